@@ -152,7 +152,7 @@ std::shared_ptr<WakeLeaseReceipt> WakeLeaseEngine::acquire(const std::set<PowerA
     if (kinds.empty()) {
         throw WakeLeaseEngineError::emptyRequest();
     }
-    const Uuid id = Uuid::random();
+    const Uuid id = Uuid::pseudoRandom();
 
     std::lock_guard guard(lock_);
     // Create what is missing, system before display. Nothing is recorded until every kind is in

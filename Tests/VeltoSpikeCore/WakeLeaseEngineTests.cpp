@@ -69,6 +69,7 @@ TEST_F(WakeLeaseEngineTest, LeasesOnOneKindShareOneAssertion) {
     EXPECT_EQ(engine->snapshot(), counts({{kDisplay, 2}}));
     EXPECT_TRUE(engine->isActive(kDisplay));
     EXPECT_NE(first->id(), second->id());
+    EXPECT_EQ(first->id().string()[14], '4') << "a random (version 4) identifier";
     EXPECT_EQ(second->reason(), "second");
 
     const auto handle = fake.handles().at(0);
