@@ -39,10 +39,10 @@ TEST(WakeLeaseConcurrencyTest, HoldersRacingOnOneEngineKeepItConsistent) {
             sync.arrive_and_wait();
             for (int i = 0; i < kIterations; ++i) {
                 switch (random() % 6) {
-                    case 0:
-                    case 1:
+                    case 0:  // fewer acquisitions than releases, so kinds keep dropping to zero
                         mine.push_back(engine->acquire(kKindSets[random() % 3], "holder"));
                         break;
+                    case 1:
                     case 2:  // explicit release
                         if (!mine.empty()) {
                             const auto index = random() % mine.size();
@@ -122,7 +122,7 @@ TEST(WakeLeaseConcurrencyTest, HoldersRacingOnOneEngineKeepItConsistent) {
     controller.stop(PresetSessionExitReason::userStopped);
     EXPECT_EQ(engine->snapshot(), WakeLeaseEngineSnapshot{});
     const auto handles = fake.handles();
-    EXPECT_GT(handles.size(), 2u);
+    EXPECT_GT(handles.size(), 2u) << "kinds never dropped to zero: the run raced nothing";
     for (const auto& handle : handles) {
         EXPECT_EQ(handle->releaseCalls(), 1);
     }

@@ -31,18 +31,27 @@ struct HeldCookie {
 using Held = std::variant<HeldDescriptor, HeldCookie>;
 
 // Identifiers of the inhibitors this process holds. The mutex is a leaf: it is held only to look
-// up or change the table, never across a bus call.
-std::mutex registryLock;
-std::map<std::uint32_t, Held> registry;
-std::uint32_t lastIdentifier = 0;
+// up or change the table, never across a bus call. The table is never destroyed, so assertions held
+// by objects that outlive static destruction can still be released.
+struct Registry {
+    std::mutex lock;
+    std::map<std::uint32_t, Held> held;
+    std::uint32_t lastIdentifier = 0;
+};
+
+Registry& registry() {
+    static auto* instance = new Registry();
+    return *instance;
+}
 
 std::uint32_t remember(Held held) {
-    std::lock_guard guard(registryLock);
+    Registry& table = registry();
+    std::lock_guard guard(table.lock);
     do {
-        ++lastIdentifier;
-    } while (lastIdentifier == 0 || registry.contains(lastIdentifier));
-    registry.emplace(lastIdentifier, held);
-    return lastIdentifier;
+        ++table.lastIdentifier;
+    } while (table.lastIdentifier == 0 || table.held.contains(table.lastIdentifier));
+    table.held.emplace(table.lastIdentifier, held);
+    return table.lastIdentifier;
 }
 
 struct Call {
@@ -140,13 +149,14 @@ std::int32_t create(PowerAssertionKind kind, const std::string& name, std::uint3
 std::int32_t release(std::uint32_t identifier) {
     std::optional<Held> held;
     {
-        std::lock_guard guard(registryLock);
-        const auto it = registry.find(identifier);
-        if (it == registry.end()) {
+        Registry& table = registry();
+        std::lock_guard guard(table.lock);
+        const auto it = table.held.find(identifier);
+        if (it == table.held.end()) {
             return -ENOENT;
         }
         held = it->second;
-        registry.erase(it);
+        table.held.erase(it);
     }
     return releaseHeld(*held);
 }
