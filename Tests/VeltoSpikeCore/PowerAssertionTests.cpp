@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 #include "Support/FakeInhibit.hpp"
 #include "Support/PrivateBus.hpp"
@@ -161,6 +162,29 @@ TEST_F(PowerAssertionTest, FailedReleaseIsReportedOnceAndNotRetried) {
     }
     EXPECT_FALSE(assertion.isActive());
     EXPECT_NO_THROW(assertion.release());
+}
+
+// Threads releasing one assertion at the same moment make one UnInhibit call between them.
+TEST_F(PowerAssertionTest, ConcurrentReleasesCallThePlatformOnce) {
+    FakeInhibitService service(*buses);
+    for (int round = 0; round < 5; ++round) {
+        PowerAssertion assertion(kDisplay, "raced");
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&] { assertion.release(); });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        EXPECT_FALSE(assertion.isActive());
+    }
+    const auto inhibitors = service.screenSaverInhibitors();
+    ASSERT_EQ(inhibitors.size(), 5u);
+    std::vector<std::uint32_t> cookies;
+    for (const auto& inhibitor : inhibitors) {
+        cookies.push_back(inhibitor.cookie);
+    }
+    EXPECT_EQ(service.unInhibitCookies(), cookies);
 }
 
 // The engine's default factory makes real assertions: leases on one kind share one inhibitor, and the
