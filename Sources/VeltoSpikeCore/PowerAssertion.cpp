@@ -1,6 +1,7 @@
 #include "VeltoSpikeCore/PowerAssertion.hpp"
 
-#include <cstdio>
+#include <charconv>
+#include <iterator>
 
 #include "Linux/IdleInhibitor.hpp"
 
@@ -15,9 +16,9 @@ std::string operationName(std::string_view verb, PowerAssertionKind kind) {
 
 PowerAssertionFailure::PowerAssertionFailure(std::string operation, std::int32_t result)
     : operation_(std::move(operation)), result_(result) {
-    char hex[16] = {};
-    std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(static_cast<std::uint32_t>(result)));
-    description_ = operation_ + " failed with IOKit result 0x" + hex;
+    char hex[8];
+    const auto end = std::to_chars(std::begin(hex), std::end(hex), static_cast<std::uint32_t>(result), 16).ptr;
+    description_ = operation_ + " failed with IOKit result 0x" + std::string(hex, end);
 }
 
 PowerAssertion::PowerAssertion(PowerAssertionKind kind, std::optional<std::string> reason) : kind_(kind) {
