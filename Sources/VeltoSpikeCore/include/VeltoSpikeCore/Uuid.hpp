@@ -13,6 +13,10 @@ class Uuid {
 public:
     Uuid() = default;  // the nil UUID
     static Uuid random();
+    // A version-4 UUID from a per-thread generator seeded once from the system's entropy, so that no
+    // system call is made after a thread's first. For identifiers that must only be unique within the
+    // process (lease receipts), never for secrets.
+    static Uuid pseudoRandom();
     // Parses the standard 36-character hyphenated form (either letter case); anything else fails.
     static std::optional<Uuid> parse(std::string_view text);
 
