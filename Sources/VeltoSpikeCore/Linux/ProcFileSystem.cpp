@@ -91,7 +91,7 @@ bool parseSigned(const char*& p, const char* end, std::int64_t& value) {
     if (!parseUnsigned(p, end, magnitude)) {
         return false;
     }
-    value = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+    value = static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude);
     return true;
 }
 
@@ -104,12 +104,12 @@ void skipField(const char*& p, const char* end) {
 // "pid (name) state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
 // cutime cstime priority nice threads itrealvalue starttime ...". The name may hold spaces and
 // parentheses, so it runs from the first "(" to the last ")".
-bool parseStat(const char* data, size_t length, std::uint64_t bootTime, std::uint64_t ticksPerSecond,
-               ProcessSnapshot& out) {
+bool parseStatLine(const char* data, size_t length, std::uint64_t bootTime, std::uint64_t ticksPerSecond,
+                   ProcessSnapshot& out) {
     const char* p = data;
     const char* end = data + length;
     std::int64_t pid = 0;
-    if (!parseSigned(p, end, pid) || p + 2 > end || p[0] != ' ' || p[1] != '(') {
+    if (!parseSigned(p, end, pid) || end - p < 2 || p[0] != ' ' || p[1] != '(') {
         return false;
     }
     const char* nameStart = p + 2;
@@ -292,7 +292,7 @@ std::vector<ProcessSnapshot> ProcFileSystem::allProcesses() const {
             continue;
         }
         ProcessSnapshot& snapshot = result.emplace_back();
-        if (!parseStat(stat, static_cast<size_t>(n), bootTimeSeconds_, ticksPerSecond_, snapshot)) {
+        if (!parseStatLine(stat, static_cast<size_t>(n), bootTimeSeconds_, ticksPerSecond_, snapshot)) {
             result.pop_back();
             continue;
         }
@@ -334,7 +334,7 @@ ProcessLookupResult ProcFileSystem::lookup(std::int32_t pid) const {
         }
     }
     ProcessSnapshot snapshot;
-    if (!parseStat(stat, static_cast<size_t>(n), bootTimeSeconds_, ticksPerSecond_, snapshot)) {
+    if (!parseStatLine(stat, static_cast<size_t>(n), bootTimeSeconds_, ticksPerSecond_, snapshot)) {
         return ProcessLookupResult::inaccessible(0);
     }
 
@@ -353,6 +353,14 @@ ProcessLookupResult ProcFileSystem::lookup(std::int32_t pid) const {
     }
     snapshot.executablePath = executablePath(pid);
     return ProcessLookupResult::running(std::move(snapshot));
+}
+
+std::optional<ProcessSnapshot> ProcFileSystem::parseStat(std::string_view line) const {
+    ProcessSnapshot snapshot;
+    if (!parseStatLine(line.data(), line.size(), bootTimeSeconds_, ticksPerSecond_, snapshot)) {
+        return std::nullopt;
+    }
+    return snapshot;
 }
 
 std::optional<std::string> ProcFileSystem::executablePath(std::int32_t pid) const {

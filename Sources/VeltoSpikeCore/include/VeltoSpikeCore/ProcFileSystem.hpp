@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "VeltoSpikeCore/ProcessProbe.hpp"
@@ -14,8 +15,8 @@ namespace velto {
 // <pid>/stat for the parent, the name and the start time, the <pid>/exe link for the executable.
 //
 // A start time is the boot time plus the start ticks of the process. The boot time ("btime" of
-// <root>/stat) and the clock tick rate are read once, when the object is made, so every read of one
-// process gives the same start time and its identity stays stable.
+// <root>/stat, 0 when it cannot be read) and the clock tick rate are read once, when the object is
+// made, so every read of one process gives the same start time and its identity stays stable.
 class ProcFileSystem {
   public:
     // Opens a file below the root for reading: a descriptor, or -1 with errno set. Replaces open(2)
@@ -43,6 +44,12 @@ class ProcFileSystem {
 
     // The target of <pid>/exe, or nothing.
     std::optional<std::string> executablePath(std::int32_t pid) const;
+
+    // One stat line as the record it describes (without the executable path), or nothing when the
+    // line does not have the stat form. The name may hold any bytes a process chose for itself: it
+    // runs from the first "(" to the last ")", is cut at a NUL and after 32 bytes, and is repaired
+    // to valid UTF-8.
+    std::optional<ProcessSnapshot> parseStat(std::string_view line) const;
 
   private:
     int openFile(const char* path) const;
