@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -26,48 +26,38 @@ void PrintTo(const RunningApplicationSnapshot& application, std::ostream* os) {
 
 namespace {
 
-// A private X server. Xvfb picks a free display number itself and reports it on a pipe.
+// A private X server on a free display number. The number is drawn at random from a wide range,
+// since other X servers may share /tmp/.X11-unix from other pid namespaces, where their lock files
+// look stale; a number that is taken or refused is given up for the next one. The server does not
+// reset when its last client leaves, so connections come and go freely.
 class VirtualDisplay {
   public:
     VirtualDisplay() {
-        int fds[2];
-        if (::pipe(fds) != 0) {
-            throw std::runtime_error("pipe failed");
+        std::mt19937 random(static_cast<unsigned>(::getpid()) ^ std::random_device()());
+        for (int attempt = 0; attempt < 10 && pid_ <= 0; ++attempt) {
+            const int number = 200 + static_cast<int>(random() % 30000);
+            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+            if (std::filesystem::exists(socket) ||
+                std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock")) {
+                continue;
+            }
+            const pid_t server = start(":" + std::to_string(number));
+            int status = 0;
+            const bool ready = testing::waitUntil(
+                [&] {
+                    return std::filesystem::exists(socket) || ::waitpid(server, &status, WNOHANG) == server;
+                },
+                std::chrono::seconds(30));
+            if (ready && std::filesystem::exists(socket) && reachable(":" + std::to_string(number))) {
+                pid_ = server;
+                name_ = ":" + std::to_string(number);
+            } else {
+                ::kill(server, SIGKILL);
+                ::waitpid(server, nullptr, 0);
+            }
         }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> arguments = {"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten",
-                                              "tcp",           "-screen",    "0", "320x240x24"};
-        std::vector<char*> argv;
-        for (auto& argument : arguments) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        const int error = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        if (error != 0) {
-            ::close(fds[0]);
-            throw std::runtime_error("Xvfb could not be started");
-        }
-        std::string number;
-        pollfd readable{fds[0], POLLIN, 0};
-        char c = 0;
-        while (::poll(&readable, 1, 30000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') {
-            number += c;
-        }
-        ::close(fds[0]);
-        if (number.empty()) {
-            throw std::runtime_error("Xvfb reported no display");
-        }
-        name_ = ":" + number;
-        const std::string socket = "/tmp/.X11-unix/X" + number;
-        if (!testing::waitUntil([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(30))) {
-            throw std::runtime_error("Xvfb socket did not appear");
+        if (pid_ <= 0) {
+            throw std::runtime_error("Xvfb could not be started on a free display");
         }
     }
     ~VirtualDisplay() {
@@ -77,6 +67,34 @@ class VirtualDisplay {
     const std::string& name() const { return name_; }
 
   private:
+    static pid_t start(const std::string& display) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<std::string> arguments = {"/usr/bin/Xvfb", display,   "-noreset", "-nolisten",
+                                              "tcp",           "-screen", "0",        "320x240x24"};
+        std::vector<char*> argv;
+        for (auto& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (error != 0) {
+            throw std::runtime_error("Xvfb could not be started");
+        }
+        return pid;
+    }
+    static bool reachable(const std::string& display) {
+        xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+        const bool ok = xcb_connection_has_error(connection) == 0;
+        xcb_disconnect(connection);
+        return ok;
+    }
+
     pid_t pid_ = 0;
     std::string name_;
 };
