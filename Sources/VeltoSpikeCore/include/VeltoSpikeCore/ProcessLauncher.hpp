@@ -19,8 +19,8 @@ struct ProcessLaunchRequest {
     StreamDisposition standardInput = StreamDisposition::null;
     StreamDisposition standardOutput = StreamDisposition::pipe;
     StreamDisposition standardError = StreamDisposition::pipe;
-    std::string inputData;         // written to a piped standard input, which is then closed
-    bool newSession = false;       // the child starts a session of its own (setsid)
+    std::string inputData;    // written to a piped standard input, which is then closed
+    bool newSession = false;  // the child starts a session of its own (setsid)
     std::optional<std::vector<std::string>> environment;  // "NAME=value" entries; default: inherited
     std::optional<std::chrono::milliseconds> timeout;     // SIGKILL after this long (run only)
     size_t outputLimit = 4 * 1024 * 1024;  // bytes kept per piped stream; the rest is drained and dropped
@@ -36,11 +36,11 @@ struct ProcessOutcome {
 
 // The child could not be started. what() is a readable description naming the program.
 class ProcessLaunchError : public std::runtime_error {
-public:
+  public:
     ProcessLaunchError(const std::string& executable, int errorNumber);
     int errorNumber() const { return errorNumber_; }
 
-private:
+  private:
     int errorNumber_;
 };
 
