@@ -3,6 +3,7 @@
 #include <cctype>
 #include <ctime>
 
+#include "StopSignals.hpp"
 #include "VeltoSpikeCore/BuildConfig.hpp"
 #include "VeltoSpikeCore/Text.hpp"
 
@@ -105,6 +106,7 @@ std::optional<bool> parseBool(std::string_view text) {
 }
 
 int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool interactive) {
+    blockStopSignals();
     Console console{out, err, false, interactive};
     CLI::App app{"velto: keep this computer awake on your terms", "velto"};
     app.set_version_flag("--version", std::string(build::version));
@@ -117,6 +119,7 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         "Run 'velto COMMAND --help' for the options of one command.\n");
 
     addPrefsCommands(app, console);
+    addProcessesCommands(app, console);
 
     try {
         app.parse(argc, argv);

@@ -44,6 +44,7 @@ std::optional<bool> parseBool(std::string_view text);
 // Registers each group of subcommands on the application. Commands report their outcome by
 // returning normally (status 0) or throwing CommandExit.
 void addPrefsCommands(CLI::App& app, Console& console);
+void addProcessesCommands(CLI::App& app, Console& console);
 
 // Builds the whole command line.
 int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool interactive);
