@@ -1,11 +1,11 @@
 // What the safety monitor costs: CPU time of a started monitor with every source over an idle
 // stretch (VELTO_IDLE_SECONDS, default 30), and the time from a route change to the handler's
 // networkPath event, measured inside a fresh network namespace (needs root).
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <libmnl/libmnl.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
-#include <arpa/inet.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -51,10 +51,11 @@ struct PrivateBus {
         }
         directory = pattern;
         const std::string address = "unix:path=" + directory + "/bus";
-        velto::fs::writeAtomically(directory + "/bus.conf",
-                                   "<busconfig><type>system</type><listen>" + address +
-                                       "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
-                                       "<allow own=\"*\"/><allow send_destination=\"*\"/></policy></busconfig>\n");
+        velto::fs::writeAtomically(
+            directory + "/bus.conf",
+            "<busconfig><type>system</type><listen>" + address +
+                "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+                "<allow own=\"*\"/><allow send_destination=\"*\"/></policy></busconfig>\n");
         velto::ProcessLaunchRequest request;
         request.executable = "/usr/bin/dbus-daemon";
         request.arguments = {"--nofork", "--nopidfile", "--config-file=" + directory + "/bus.conf"};
@@ -124,8 +125,8 @@ bool changeDefaultRoute(mnl_socket* socket, bool add, unsigned index, in_addr_t 
         return false;
     }
     const ssize_t received = mnl_socket_recvfrom(socket, buffer, sizeof buffer);
-    return received > 0 &&
-           mnl_cb_run(buffer, static_cast<size_t>(received), sequence, mnl_socket_get_portid(socket), nullptr, nullptr) >= 0;
+    return received > 0 && mnl_cb_run(buffer, static_cast<size_t>(received), sequence,
+                                      mnl_socket_get_portid(socket), nullptr, nullptr) >= 0;
 }
 
 void BM_RouteChangeToEventLatency(benchmark::State& state) {
@@ -134,7 +135,8 @@ void BM_RouteChangeToEventLatency(benchmark::State& state) {
         state.SkipWithError("unshare(CLONE_NEWNET) failed (needs root)");
         return;
     }
-    if (!run({"link", "set", "lo", "up"}) || !run({"link", "add", "v0", "type", "veth", "peer", "name", "v1"}) ||
+    if (!run({"link", "set", "lo", "up"}) ||
+        !run({"link", "add", "v0", "type", "veth", "peer", "name", "v1"}) ||
         !run({"link", "set", "v0", "up"}) || !run({"link", "set", "v1", "up"}) ||
         !run({"address", "add", "10.77.0.1/24", "dev", "v0"})) {
         state.SkipWithError("could not set up the veth pair");
@@ -172,7 +174,8 @@ void BM_RouteChangeToEventLatency(benchmark::State& state) {
     unsigned sequence = 1;
     bool add = true;
     for (auto _ : state) {
-        const auto expected = add ? velto::NetworkPathStatus::satisfied : velto::NetworkPathStatus::unsatisfied;
+        const auto expected =
+            add ? velto::NetworkPathStatus::satisfied : velto::NetworkPathStatus::unsatisfied;
         const auto sent = std::chrono::steady_clock::now();
         if (!changeDefaultRoute(socket, add, index, gateway, ++sequence)) {
             state.SkipWithError("route change refused");

@@ -24,9 +24,12 @@ Json NetworkPathSnapshot::toJson() const {
 
 NetworkPathSnapshot NetworkPathSnapshot::fromJson(const Json& j) {
     json::object(j, "NetworkPathSnapshot");
-    return {json::required<NetworkPathStatus>(j, "status"),  json::required<bool>(j, "isExpensive"),
-            json::required<bool>(j, "isConstrained"),        json::required<bool>(j, "supportsIPv4"),
-            json::required<bool>(j, "supportsIPv6"),         json::required<bool>(j, "supportsDNS"),
+    return {json::required<NetworkPathStatus>(j, "status"),
+            json::required<bool>(j, "isExpensive"),
+            json::required<bool>(j, "isConstrained"),
+            json::required<bool>(j, "supportsIPv4"),
+            json::required<bool>(j, "supportsIPv6"),
+            json::required<bool>(j, "supportsDNS"),
             json::required<std::vector<std::string>>(j, "interfaces")};
 }
 
@@ -70,13 +73,14 @@ struct NetworkSnapshotBox {
 
 }  // namespace
 
-std::optional<NetworkPathSnapshot> NetworkProbe::currentPath(double timeoutSeconds,
-                                                             const NetworkPathMonitorFactory& monitorFactory) {
+std::optional<NetworkPathSnapshot> NetworkProbe::currentPath(
+    double timeoutSeconds, const NetworkPathMonitorFactory& monitorFactory) {
     // A limit that is not a number or below zero waits not at all; a huge one waits a day at most,
     // which keeps the deadline representable.
     const double limit = timeoutSeconds > 0 ? std::min(timeoutSeconds, 86400.0) : 0.0;
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(limit));
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(limit));
     auto box = std::make_shared<NetworkSnapshotBox>();
     auto monitor = monitorFactory([box](const NetworkPath& path) {
         auto converted = snapshot(path);

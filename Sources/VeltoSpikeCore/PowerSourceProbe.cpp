@@ -30,8 +30,8 @@ std::string_view label(PowerSourceKind kind) {
 
 }  // namespace
 
-const PowerSourceSnapshot PowerSourceSnapshot::unavailable{false, PowerSourceKind::unknown, std::nullopt, std::nullopt,
-                                                           std::string(unavailableDetail)};
+const PowerSourceSnapshot PowerSourceSnapshot::unavailable{false, PowerSourceKind::unknown, std::nullopt,
+                                                           std::nullopt, std::string(unavailableDetail)};
 
 Json PowerSourceSnapshot::toJson() const {
     Json j = Json::object();
@@ -66,8 +66,8 @@ PowerSourceKind PowerSourceSnapshotBuilder::sourceKind(const std::optional<std::
     return PowerSourceKind::unknown;
 }
 
-std::optional<std::int64_t> PowerSourceSnapshotBuilder::batteryPercentage(std::optional<std::int64_t> currentCapacity,
-                                                                          std::optional<std::int64_t> maximumCapacity) {
+std::optional<std::int64_t> PowerSourceSnapshotBuilder::batteryPercentage(
+    std::optional<std::int64_t> currentCapacity, std::optional<std::int64_t> maximumCapacity) {
     if (!currentCapacity || !maximumCapacity || *maximumCapacity < 1) {
         return std::nullopt;
     }
@@ -107,7 +107,8 @@ PowerSourceSnapshot PowerSourceProbe::snapshot(const std::optional<PowerSourcesI
         return PowerSourceSnapshot::unavailable;
     }
     if (!info->sources) {
-        return PowerSourceSnapshotBuilder::build(info->providingSourceType, std::nullopt, std::nullopt, std::nullopt);
+        return PowerSourceSnapshotBuilder::build(info->providingSourceType, std::nullopt, std::nullopt,
+                                                 std::nullopt);
     }
     for (const auto& description : *info->sources) {
         if (description.type && *description.type == internalBatteryType) {
@@ -115,7 +116,8 @@ PowerSourceSnapshot PowerSourceProbe::snapshot(const std::optional<PowerSourcesI
                                                      description.maxCapacity, description.isCharging);
         }
     }
-    return PowerSourceSnapshotBuilder::build(info->providingSourceType, std::nullopt, std::nullopt, std::nullopt);
+    return PowerSourceSnapshotBuilder::build(info->providingSourceType, std::nullopt, std::nullopt,
+                                             std::nullopt);
 }
 
 PowerSourceSnapshot PowerSourceProbe::snapshot() {

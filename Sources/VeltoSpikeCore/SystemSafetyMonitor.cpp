@@ -29,11 +29,12 @@ void SystemSafetyStateMachine::reset() {
 
 SystemSafetyChangeSources SystemSafetyChangeSources::system() {
     SystemSafetyChangeSources sources;
-    sources.processInfo = [](std::function<void()> lowPowerModeChanged, std::function<void()> thermalStateChanged) {
+    sources.processInfo = [](std::function<void()> lowPowerModeChanged,
+                             std::function<void()> thermalStateChanged) {
         platform::ProcessInfoMonitorOptions options;
         options.sysfsRoot = platform::sysfsRoot();
-        return platform::startProcessInfoMonitor(std::move(lowPowerModeChanged), std::move(thermalStateChanged),
-                                                 std::move(options));
+        return platform::startProcessInfoMonitor(std::move(lowPowerModeChanged),
+                                                 std::move(thermalStateChanged), std::move(options));
     };
     sources.powerSource = [](std::function<void()> changed) {
         return platform::startPowerSupplyMonitor(std::move(changed));
@@ -82,7 +83,8 @@ struct SystemSafetyMonitor::Core : std::enable_shared_from_this<Core> {
         SystemStateSnapshot systemState = systemStateReader();
         PowerSourceSnapshot powerSource = powerSourceReader();
         const Date observedAt = clock();
-        SystemSafetyEvent event{reason, {std::move(systemState), std::move(powerSource), std::move(networkPath), observedAt}};
+        SystemSafetyEvent event{
+            reason, {std::move(systemState), std::move(powerSource), std::move(networkPath), observedAt}};
         Handler current;
         {
             std::lock_guard guard(lock);
@@ -100,17 +102,18 @@ struct SystemSafetyMonitor::Core : std::enable_shared_from_this<Core> {
                 weakly([](Core& core) { core.refresh(SystemSafetyObservationReason::thermalState); }));
         }
         if (sources.contains(SystemSafetyMonitorSources::network) && changeSources.networkPathMonitor) {
-            networkMonitor = changeSources.networkPathMonitor([weak = weak_from_this()](const NetworkPath& path) {
-                auto core = weak.lock();
-                if (!core) {
-                    return;
-                }
-                {
-                    std::lock_guard guard(core->lock);
-                    core->latestNetworkPath = NetworkProbe::snapshot(path);
-                }
-                core->refresh(SystemSafetyObservationReason::networkPath);
-            });
+            networkMonitor =
+                changeSources.networkPathMonitor([weak = weak_from_this()](const NetworkPath& path) {
+                    auto core = weak.lock();
+                    if (!core) {
+                        return;
+                    }
+                    {
+                        std::lock_guard guard(core->lock);
+                        core->latestNetworkPath = NetworkProbe::snapshot(path);
+                    }
+                    core->refresh(SystemSafetyObservationReason::networkPath);
+                });
         }
         if (sources.contains(SystemSafetyMonitorSources::powerSource) && changeSources.powerSource) {
             powerSourceSubscription = changeSources.powerSource(
@@ -124,8 +127,9 @@ SystemSafetyMonitor::SystemSafetyMonitor()
                           [] { return PowerSourceProbe::snapshot(); }, [] { return ReferenceClock::now(); },
                           SystemSafetyChangeSources::system(), SystemSafetyMonitorSources::all) {}
 
-SystemSafetyMonitor::SystemSafetyMonitor(SystemStateReader systemStateReader, PowerSourceReader powerSourceReader,
-                                         Clock clock, SystemSafetyChangeSources changeSources,
+SystemSafetyMonitor::SystemSafetyMonitor(SystemStateReader systemStateReader,
+                                         PowerSourceReader powerSourceReader, Clock clock,
+                                         SystemSafetyChangeSources changeSources,
                                          SystemSafetyMonitorSources sources)
     : core_(std::make_shared<Core>()) {
     core_->systemStateReader = std::move(systemStateReader);
@@ -135,9 +139,13 @@ SystemSafetyMonitor::SystemSafetyMonitor(SystemStateReader systemStateReader, Po
     core_->sources = sources;
 }
 
-SystemSafetyMonitor::~SystemSafetyMonitor() { stop(); }
+SystemSafetyMonitor::~SystemSafetyMonitor() {
+    stop();
+}
 
-SystemSafetyMonitorSources SystemSafetyMonitor::sources() const { return core_->sources; }
+SystemSafetyMonitorSources SystemSafetyMonitor::sources() const {
+    return core_->sources;
+}
 
 void SystemSafetyMonitor::start(Handler handler) {
     {
@@ -160,7 +168,9 @@ void SystemSafetyMonitor::start(Handler handler) {
     core_->refresh(SystemSafetyObservationReason::initial);
 }
 
-void SystemSafetyMonitor::refresh(SystemSafetyObservationReason reason) { core_->refresh(reason); }
+void SystemSafetyMonitor::refresh(SystemSafetyObservationReason reason) {
+    core_->refresh(reason);
+}
 
 void SystemSafetyMonitor::stop() {
     std::vector<std::unique_ptr<ChangeSubscription>> subscriptions;

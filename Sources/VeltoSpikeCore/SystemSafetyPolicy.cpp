@@ -16,7 +16,8 @@ Json SystemSafetySnapshot::toJson() const {
 
 SystemSafetySnapshot SystemSafetySnapshot::fromJson(const Json& j) {
     json::object(j, "SystemSafetySnapshot");
-    return {json::required<SystemStateSnapshot>(j, "systemState"), json::required<PowerSourceSnapshot>(j, "powerSource"),
+    return {json::required<SystemStateSnapshot>(j, "systemState"),
+            json::required<PowerSourceSnapshot>(j, "powerSource"),
             json::optional<NetworkPathSnapshot>(j, "networkPath"), json::required<Date>(j, "observedAt")};
 }
 
@@ -157,7 +158,8 @@ SystemSafetyDecision SystemSafetyPolicy::evaluate(const SystemSafetySnapshot& sn
         }
         decision.shouldReleaseDisplayLease = decision.shouldReleaseDisplayLease || row.releaseDisplayLease;
         decision.shouldReleaseSystemLease = decision.shouldReleaseSystemLease || row.releaseSystemLease;
-        decision.shouldEndClamshellProtection = decision.shouldEndClamshellProtection || row.endClamshellProtection;
+        decision.shouldEndClamshellProtection =
+            decision.shouldEndClamshellProtection || row.endClamshellProtection;
         if (!detailChosen) {
             decision.detail = std::string(row.detail);
             detailChosen = true;

@@ -20,7 +20,8 @@ Json SystemStateSnapshot::toJson() const {
 
 SystemStateSnapshot SystemStateSnapshot::fromJson(const Json& j) {
     json::object(j, "SystemStateSnapshot");
-    return {json::required<bool>(j, "lowPowerModeEnabled"), json::required<ThermalStateLabel>(j, "thermalState"),
+    return {json::required<bool>(j, "lowPowerModeEnabled"),
+            json::required<ThermalStateLabel>(j, "thermalState"),
             json::required<std::string>(j, "operatingSystemVersion"),
             json::required<std::int64_t>(j, "processorCount"),
             json::required<std::int64_t>(j, "activeProcessorCount"),
@@ -37,8 +38,9 @@ const ProcessInfo& ProcessInfo::shared() {
         [] {
             const long pages = ::sysconf(_SC_PHYS_PAGES);
             const long pageSize = ::sysconf(_SC_PAGE_SIZE);
-            return pages > 0 && pageSize > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize)
-                                             : std::uint64_t{0};
+            return pages > 0 && pageSize > 0
+                       ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize)
+                       : std::uint64_t{0};
         },
     };
     return instance;
@@ -60,12 +62,9 @@ ThermalStateLabel SystemStateProbe::thermalStateLabel(std::int64_t platformState
 }
 
 SystemStateSnapshot SystemStateProbe::snapshot(const ProcessInfo& processInfo) {
-    return {processInfo.isLowPowerModeEnabled(),
-            thermalStateLabel(processInfo.thermalState()),
-            processInfo.operatingSystemVersionString(),
-            processInfo.processorCount(),
-            processInfo.activeProcessorCount(),
-            processInfo.physicalMemory()};
+    return {processInfo.isLowPowerModeEnabled(),        thermalStateLabel(processInfo.thermalState()),
+            processInfo.operatingSystemVersionString(), processInfo.processorCount(),
+            processInfo.activeProcessorCount(),         processInfo.physicalMemory()};
 }
 
 }  // namespace velto

@@ -24,10 +24,15 @@ TEST(NetworkProbe, ConvertsAPathReport) {
     path.isExpensive = true;
     path.isConstrained = true;
     path.supportsIPv6 = true;
-    path.availableInterfaces = {{T::wifi, "en0"}, {T::loopback, "lo0"}, {T::wifi, "en0"}, {T::other, "Zed"},
-                                {T::other, "bridge0"}};
+    path.availableInterfaces = {
+        {T::wifi, "en0"}, {T::loopback, "lo0"}, {T::wifi, "en0"}, {T::other, "Zed"}, {T::other, "bridge0"}};
     EXPECT_EQ(NetworkProbe::snapshot(path),
-              (NetworkPathSnapshot{NetworkPathStatus::requiresConnection, true, true, false, true, false,
+              (NetworkPathSnapshot{NetworkPathStatus::requiresConnection,
+                                   true,
+                                   true,
+                                   false,
+                                   true,
+                                   false,
                                    {"loopback:lo0", "other:Zed", "other:bridge0", "wifi:en0"}}));
 
     const std::vector<std::pair<NetworkPath::Status, NetworkPathStatus>> statuses = {
@@ -46,14 +51,14 @@ TEST(NetworkProbe, ConvertsAPathReport) {
 }
 
 TEST(NetworkPathSnapshot, JsonRoundTrips) {
-    const NetworkPathSnapshot snapshot{NetworkPathStatus::satisfied, false, true, true, false, true,
+    const NetworkPathSnapshot snapshot{NetworkPathStatus::satisfied,        false, true, true, false, true,
                                        {"wifi:wlan0", "wiredEthernet:eth0"}};
     EXPECT_EQ(json::encode(snapshot),
               R"({"status":"satisfied","isExpensive":false,"isConstrained":true,"supportsIPv4":true,)"
               R"("supportsIPv6":false,"supportsDNS":true,"interfaces":["wifi:wlan0","wiredEthernet:eth0"]})");
     EXPECT_EQ(json::decode<NetworkPathSnapshot>(json::encode(snapshot)), snapshot);
-    for (const char* key : {"status", "isExpensive", "isConstrained", "supportsIPv4", "supportsIPv6", "supportsDNS",
-                            "interfaces"}) {
+    for (const char* key : {"status", "isExpensive", "isConstrained", "supportsIPv4", "supportsIPv6",
+                            "supportsDNS", "interfaces"}) {
         Json missing = snapshot.toJson();
         missing.erase(key);
         EXPECT_THROW(NetworkPathSnapshot::fromJson(missing), JsonDecodingError) << key;
@@ -62,8 +67,10 @@ TEST(NetworkPathSnapshot, JsonRoundTrips) {
 }
 
 // A path monitor that reports after a delay on a thread of its own, or never.
-NetworkPathMonitorFactory delayedMonitor(std::optional<std::chrono::milliseconds> delay, std::atomic<int>& cancels) {
-    return [delay, &cancels](std::function<void(const NetworkPath&)> handler) -> std::unique_ptr<ChangeSubscription> {
+NetworkPathMonitorFactory delayedMonitor(std::optional<std::chrono::milliseconds> delay,
+                                         std::atomic<int>& cancels) {
+    return [delay, &cancels](
+               std::function<void(const NetworkPath&)> handler) -> std::unique_ptr<ChangeSubscription> {
         struct Counted : ChangeSubscription {
             platform::EventThread thread;
             std::atomic<int>* cancels = nullptr;
@@ -152,7 +159,8 @@ TEST(RtnetlinkPath, PathFromTables) {
                     {2, "eth0", up, T::wiredEthernet},
                     {3, "wwan0", up, T::cellular},
                     {4, "wlan0", IFF_UP, T::wifi}};  // up but without carrier
-    tables.addresses = {{AF_INET, 1, RT_SCOPE_HOST, 0}, {AF_INET6, 2, RT_SCOPE_LINK, 0},
+    tables.addresses = {{AF_INET, 1, RT_SCOPE_HOST, 0},
+                        {AF_INET6, 2, RT_SCOPE_LINK, 0},
                         {AF_INET6, 2, RT_SCOPE_UNIVERSE, IFA_F_TENTATIVE}};
 
     auto path = platform::pathFromTables(tables, true);

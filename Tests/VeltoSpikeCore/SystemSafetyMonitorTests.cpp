@@ -18,7 +18,7 @@ using R = SystemSafetyObservationReason;
 // Change sources that the test fires by hand. The callbacks stay callable after a cancel, so that
 // the test can play a late delivery.
 class FakeChangeSources {
-public:
+  public:
     struct Subscription : ChangeSubscription {
         explicit Subscription(std::atomic<int>& cancels) : cancels(cancels) {}
         void cancel() override {
@@ -78,7 +78,7 @@ public:
     std::atomic<int> cancels{0};
     bool refusePowerSource = false;
 
-private:
+  private:
     void call(const std::function<void()>& stored) {
         std::function<void()> callback;
         {
@@ -126,8 +126,9 @@ NetworkPath wifiPath() {
 }
 
 class SystemSafetyMonitorFixture : public ::testing::Test {
-protected:
-    std::unique_ptr<SystemSafetyMonitor> makeMonitor(SystemSafetyMonitorSources sources = SystemSafetyMonitorSources::all) {
+  protected:
+    std::unique_ptr<SystemSafetyMonitor> makeMonitor(
+        SystemSafetyMonitorSources sources = SystemSafetyMonitorSources::all) {
         return std::make_unique<SystemSafetyMonitor>(
             [this] {
                 ++systemStateReads;
@@ -137,13 +138,14 @@ protected:
                 ++powerSourceReads;
                 return powerSource;
             },
-            [this] { return ReferenceClock::fromReferenceSeconds(static_cast<double>(++ticks)); }, fakes.sources(),
-            sources);
+            [this] { return ReferenceClock::fromReferenceSeconds(static_cast<double>(++ticks)); },
+            fakes.sources(), sources);
     }
 
     FakeChangeSources fakes;
     SystemStateSnapshot systemState{false, ThermalStateLabel::fair, "Fake OS", 4, 4, 1u << 30};
-    PowerSourceSnapshot powerSource = PowerSourceSnapshotBuilder::build(std::string("Battery Power"), 55, 100, false);
+    PowerSourceSnapshot powerSource =
+        PowerSourceSnapshotBuilder::build(std::string("Battery Power"), 55, 100, false);
     std::atomic<int> systemStateReads{0}, powerSourceReads{0}, ticks{0};
 };
 
@@ -158,7 +160,8 @@ TEST_F(SystemSafetyMonitorFixture, StartSubscribesOnceAndDeliversInitialBeforeRe
     EXPECT_EQ(initial.snapshot.networkPath, std::nullopt);
     EXPECT_EQ(initial.snapshot.observedAt, ReferenceClock::fromReferenceSeconds(1));
     EXPECT_EQ(SystemSafetyPolicy::evaluate(initial.snapshot, 20).conditions,
-              (std::vector<SystemSafetyCondition>{SystemSafetyCondition::networkUnknown, SystemSafetyCondition::thermalFair}));
+              (std::vector<SystemSafetyCondition>{SystemSafetyCondition::networkUnknown,
+                                                  SystemSafetyCondition::thermalFair}));
     EXPECT_EQ(fakes.processInfoStarts, 1);
     EXPECT_EQ(fakes.powerSourceStarts, 1);
     EXPECT_EQ(fakes.networkStarts, 1);
@@ -182,10 +185,11 @@ TEST_F(SystemSafetyMonitorFixture, EachChangeSourceCarriesItsReason) {
     const auto pathEvent = recorder.last();
     fakes.firePowerSource();
     monitor->refresh(R::manual);
-    EXPECT_EQ(recorder.reasons(),
-              (std::vector<R>{R::initial, R::lowPowerMode, R::thermalState, R::networkPath, R::powerSource, R::manual}));
+    EXPECT_EQ(recorder.reasons(), (std::vector<R>{R::initial, R::lowPowerMode, R::thermalState,
+                                                  R::networkPath, R::powerSource, R::manual}));
 
-    const NetworkPathSnapshot converted{NetworkPathStatus::satisfied, false, false, true, false, true, {"wifi:wlan0"}};
+    const NetworkPathSnapshot converted{
+        NetworkPathStatus::satisfied, false, false, true, false, true, {"wifi:wlan0"}};
     EXPECT_EQ(pathEvent.snapshot.networkPath, converted);
     EXPECT_EQ(recorder.last().snapshot.networkPath, converted);  // later events carry the last path
     EXPECT_EQ(recorder.last().snapshot.observedAt, ReferenceClock::fromReferenceSeconds(6));
@@ -244,7 +248,8 @@ TEST_F(SystemSafetyMonitorFixture, OnlyTheChosenSourcesAreSubscribed) {
     EXPECT_EQ(recorder.reasons(), (std::vector<R>{R::initial, R::powerSource}));
     EXPECT_EQ(recorder.last().snapshot.networkPath, std::nullopt);
 
-    const SystemSafetyMonitorSources both{SystemSafetyMonitorSources::processInfo, SystemSafetyMonitorSources::network};
+    const SystemSafetyMonitorSources both{SystemSafetyMonitorSources::processInfo,
+                                          SystemSafetyMonitorSources::network};
     EXPECT_EQ(both.rawValue, 5);
     EXPECT_TRUE(SystemSafetyMonitorSources::all.contains(both));
     EXPECT_FALSE(both.contains(SystemSafetyMonitorSources::powerSource));
@@ -307,9 +312,9 @@ TEST(SystemSafetyMonitorThreads, HandlerMayStopOrDestroyItsOwnMonitor) {
     // Stop from inside a delivery on the source's own thread.
     {
         std::atomic<int> delivered{0};
-        SystemSafetyMonitor monitor([] { return SystemStateSnapshot{}; }, [] { return PowerSourceSnapshot::unavailable; },
-                                    [] { return ReferenceClock::now(); }, busySources(),
-                                    SystemSafetyMonitorSources::powerSource);
+        SystemSafetyMonitor monitor(
+            [] { return SystemStateSnapshot{}; }, [] { return PowerSourceSnapshot::unavailable; },
+            [] { return ReferenceClock::now(); }, busySources(), SystemSafetyMonitorSources::powerSource);
         monitor.start([&](const SystemSafetyEvent& event) {
             if (event.reason == R::powerSource) {
                 ++delivered;
@@ -357,8 +362,9 @@ TEST(SystemSafetyMonitorThreads, HandlerMayStopOrDestroyItsOwnMonitor) {
 
 TEST(SystemSafetyMonitorThreads, ConcurrentRefreshesReachTheHandlerConcurrently) {
     FakeChangeSources fakes;
-    SystemSafetyMonitor monitor([] { return SystemStateSnapshot{}; }, [] { return PowerSourceSnapshot::unavailable; },
-                                [] { return ReferenceClock::now(); }, fakes.sources(), SystemSafetyMonitorSources::all);
+    SystemSafetyMonitor monitor(
+        [] { return SystemStateSnapshot{}; }, [] { return PowerSourceSnapshot::unavailable; },
+        [] { return ReferenceClock::now(); }, fakes.sources(), SystemSafetyMonitorSources::all);
     Recorder recorder;
     monitor.start(recorder.handler());
     std::vector<std::thread> threads;

@@ -79,7 +79,8 @@ struct EventLog {
         changed.notify_all();
     }
     // Waits until the latest networkPath event satisfies `predicate`.
-    bool waitForPath(const std::function<bool(const NetworkPathSnapshot&)>& predicate, const std::string& what) {
+    bool waitForPath(const std::function<bool(const NetworkPathSnapshot&)>& predicate,
+                     const std::string& what) {
         std::unique_lock guard(lock);
         const bool found = changed.wait_for(guard, 10s, [&] {
             for (auto it = events.rbegin(); it != events.rend(); ++it) {
@@ -97,10 +98,11 @@ TEST(NetworkNamespace, MonitorSeesEachPathChangeAsANetworkPathEvent) {
     const int status = inFreshNetworkNamespace([] {
         bool ok = ip({"link", "set", "lo", "up"});
         EventLog log;
-        SystemSafetyMonitor monitor([] { return SystemStateSnapshot{}; },
-                                    [] { return PowerSourceSnapshotBuilder::build(std::string("AC Power"), {}, {}, {}); },
-                                    [] { return ReferenceClock::now(); }, SystemSafetyChangeSources::system(),
-                                    SystemSafetyMonitorSources::network);
+        SystemSafetyMonitor monitor(
+            [] { return SystemStateSnapshot{}; },
+            [] { return PowerSourceSnapshotBuilder::build(std::string("AC Power"), {}, {}, {}); },
+            [] { return ReferenceClock::now(); }, SystemSafetyChangeSources::system(),
+            SystemSafetyMonitorSources::network);
         monitor.start([&](const SystemSafetyEvent& event) { log.add(event); });
 
         // Loopback only: the first report comes right after the start.
@@ -112,7 +114,8 @@ TEST(NetworkNamespace, MonitorSeesEachPathChangeAsANetworkPathEvent) {
                  "loopback only") &&
              ok;
         const auto once = NetworkProbe::currentPath(5.0);
-        ok = check(once && once->status == NetworkPathStatus::unsatisfied, "currentPath, loopback only") && ok;
+        ok =
+            check(once && once->status == NetworkPathStatus::unsatisfied, "currentPath, loopback only") && ok;
 
         ok = ip({"link", "add", "v0", "type", "veth", "peer", "name", "v1"}) && ok;
         ok = ip({"link", "set", "v0", "up"}) && ip({"link", "set", "v1", "up"}) && ok;
@@ -126,7 +129,9 @@ TEST(NetworkNamespace, MonitorSeesEachPathChangeAsANetworkPathEvent) {
                  "veth with an address and a default route") &&
              ok;
         const auto satisfied = NetworkProbe::currentPath(5.0);
-        ok = check(satisfied && satisfied->status == NetworkPathStatus::satisfied, "currentPath, default route") && ok;
+        ok = check(satisfied && satisfied->status == NetworkPathStatus::satisfied,
+                   "currentPath, default route") &&
+             ok;
 
         ok = ip({"route", "del", "default"}) && ok;
         ok = log.waitForPath(

@@ -38,39 +38,137 @@ struct DecisionRow {
 
 TEST(SystemSafetyPolicy, EveryRowOfTheDecisionTableAlone) {
     const std::vector<DecisionRow> rows = {
-        {"critical", [](auto& s) { s.systemState.thermalState = ThermalStateLabel::critical; },
-         {C::thermalCritical}, S::critical, 60, true, true, true, "温度过高，已把休眠决定交还 macOS"},
-        {"serious", [](auto& s) { s.systemState.thermalState = ThermalStateLabel::serious; },
-         {C::thermalSerious}, S::degraded, 30, true, false, true, "温度较高，已撤销亮屏与合盖保护"},
+        {"critical",
+         [](auto& s) { s.systemState.thermalState = ThermalStateLabel::critical; },
+         {C::thermalCritical},
+         S::critical,
+         60,
+         true,
+         true,
+         true,
+         "温度过高，已把休眠决定交还 macOS"},
+        {"serious",
+         [](auto& s) { s.systemState.thermalState = ThermalStateLabel::serious; },
+         {C::thermalSerious},
+         S::degraded,
+         30,
+         true,
+         false,
+         true,
+         "温度较高，已撤销亮屏与合盖保护"},
         {"at floor",
-         [](auto& s) { s.powerSource = PowerSourceSnapshotBuilder::build(std::string("Battery Power"), 20, 100, false); },
-         {C::batteryAtOrBelowFloor}, S::degraded, 30, true, false, true, "电量已到安全线，已撤销亮屏与合盖保护"},
+         [](auto& s) {
+             s.powerSource = PowerSourceSnapshotBuilder::build(std::string("Battery Power"), 20, 100, false);
+         },
+         {C::batteryAtOrBelowFloor},
+         S::degraded,
+         30,
+         true,
+         false,
+         true,
+         "电量已到安全线，已撤销亮屏与合盖保护"},
         {"level unknown",
          [](auto& s) {
-             s.powerSource = PowerSourceSnapshotBuilder::build(std::string("Battery Power"), std::nullopt, std::nullopt,
-                                                               true);
+             s.powerSource = PowerSourceSnapshotBuilder::build(std::string("Battery Power"), std::nullopt,
+                                                               std::nullopt, true);
          },
-         {C::batteryLevelUnknown}, S::degraded, 30, true, false, true, "电池电量不可读取，已停止合盖运行"},
-        {"thermal unknown", [](auto& s) { s.systemState.thermalState = ThermalStateLabel::unknown; },
-         {C::thermalUnknown}, S::degraded, 30, true, false, true, "温度状态不可读取，未启用高风险保护"},
-        {"requires connection", [](auto& s) { s.networkPath->status = NetworkPathStatus::requiresConnection; },
-         {C::networkUnavailable}, S::degraded, 30, false, false, false, "当前网络不可达，任务守护仍按本地状态运行"},
-        {"unsatisfied", [](auto& s) { s.networkPath->status = NetworkPathStatus::unsatisfied; },
-         {C::networkUnavailable}, S::degraded, 30, false, false, false, "当前网络不可达，任务守护仍按本地状态运行"},
-        {"status unknown", [](auto& s) { s.networkPath->status = NetworkPathStatus::unknown; },
-         {C::networkUnavailable}, S::degraded, 30, false, false, false, "当前网络不可达，任务守护仍按本地状态运行"},
-        {"power source unknown", [](auto& s) { s.powerSource = PowerSourceSnapshot::unavailable; },
-         {C::powerSourceUnknown}, S::degraded, 30, false, false, true, "电源状态不可读取，未推断电池安全状态"},
-        {"fair", [](auto& s) { s.systemState.thermalState = ThermalStateLabel::fair; },
-         {C::thermalFair}, S::efficient, 15, false, false, false, "温度略高，Velto 已降低采样频率"},
-        {"low power", [](auto& s) { s.systemState.lowPowerModeEnabled = true; },
-         {C::lowPowerMode}, S::efficient, 15, false, false, false, "低功耗模式开启，Velto 已降低采样频率"},
-        {"constrained", [](auto& s) { s.networkPath->isConstrained = true; },
-         {C::networkConstrained}, S::efficient, 15, false, false, false, "网络受限，Velto 已减少非必要活动"},
-        {"expensive", [](auto& s) { s.networkPath->isExpensive = true; },
-         {C::networkExpensive}, S::efficient, 15, false, false, false, "网络受限，Velto 已减少非必要活动"},
-        {"no path", [](auto& s) { s.networkPath.reset(); },
-         {C::networkUnknown}, S::efficient, 15, false, false, false, "正在确认网络状态"},
+         {C::batteryLevelUnknown},
+         S::degraded,
+         30,
+         true,
+         false,
+         true,
+         "电池电量不可读取，已停止合盖运行"},
+        {"thermal unknown",
+         [](auto& s) { s.systemState.thermalState = ThermalStateLabel::unknown; },
+         {C::thermalUnknown},
+         S::degraded,
+         30,
+         true,
+         false,
+         true,
+         "温度状态不可读取，未启用高风险保护"},
+        {"requires connection",
+         [](auto& s) { s.networkPath->status = NetworkPathStatus::requiresConnection; },
+         {C::networkUnavailable},
+         S::degraded,
+         30,
+         false,
+         false,
+         false,
+         "当前网络不可达，任务守护仍按本地状态运行"},
+        {"unsatisfied",
+         [](auto& s) { s.networkPath->status = NetworkPathStatus::unsatisfied; },
+         {C::networkUnavailable},
+         S::degraded,
+         30,
+         false,
+         false,
+         false,
+         "当前网络不可达，任务守护仍按本地状态运行"},
+        {"status unknown",
+         [](auto& s) { s.networkPath->status = NetworkPathStatus::unknown; },
+         {C::networkUnavailable},
+         S::degraded,
+         30,
+         false,
+         false,
+         false,
+         "当前网络不可达，任务守护仍按本地状态运行"},
+        {"power source unknown",
+         [](auto& s) { s.powerSource = PowerSourceSnapshot::unavailable; },
+         {C::powerSourceUnknown},
+         S::degraded,
+         30,
+         false,
+         false,
+         true,
+         "电源状态不可读取，未推断电池安全状态"},
+        {"fair",
+         [](auto& s) { s.systemState.thermalState = ThermalStateLabel::fair; },
+         {C::thermalFair},
+         S::efficient,
+         15,
+         false,
+         false,
+         false,
+         "温度略高，Velto 已降低采样频率"},
+        {"low power",
+         [](auto& s) { s.systemState.lowPowerModeEnabled = true; },
+         {C::lowPowerMode},
+         S::efficient,
+         15,
+         false,
+         false,
+         false,
+         "低功耗模式开启，Velto 已降低采样频率"},
+        {"constrained",
+         [](auto& s) { s.networkPath->isConstrained = true; },
+         {C::networkConstrained},
+         S::efficient,
+         15,
+         false,
+         false,
+         false,
+         "网络受限，Velto 已减少非必要活动"},
+        {"expensive",
+         [](auto& s) { s.networkPath->isExpensive = true; },
+         {C::networkExpensive},
+         S::efficient,
+         15,
+         false,
+         false,
+         false,
+         "网络受限，Velto 已减少非必要活动"},
+        {"no path",
+         [](auto& s) { s.networkPath.reset(); },
+         {C::networkUnknown},
+         S::efficient,
+         15,
+         false,
+         false,
+         false,
+         "正在确认网络状态"},
         {"nothing", [](auto&) {}, {}, S::normal, 5, false, false, false, "电量、温度与网络状态正常"},
     };
     for (const auto& row : rows) {
@@ -91,10 +189,12 @@ TEST(SystemSafetyPolicy, BatteryFloorIsClampedAndOnlyCountsOnBattery) {
         bool atFloor;
     };
     const std::vector<Case> cases = {
-        {"Battery Power", 20, 20, true},   {"Battery Power", 21, 20, false}, {"Battery Power", 1, 0, true},
-        {"Battery Power", 2, 0, false},    {"Battery Power", 1, -10, true},  {"Battery Power", 2, -10, false},
-        {"Battery Power", 100, 250, true}, {"Battery Power", 100, 100, true}, {"Battery Power", 0, 1, true},
-        {"AC Power", 3, 20, false},        {"UPS Power", 0, 50, false},
+        {"Battery Power", 20, 20, true},   {"Battery Power", 21, 20, false},
+        {"Battery Power", 1, 0, true},     {"Battery Power", 2, 0, false},
+        {"Battery Power", 1, -10, true},   {"Battery Power", 2, -10, false},
+        {"Battery Power", 100, 250, true}, {"Battery Power", 100, 100, true},
+        {"Battery Power", 0, 1, true},     {"AC Power", 3, 20, false},
+        {"UPS Power", 0, 50, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.source + " level " + std::to_string(c.level) + " floor " + std::to_string(c.floor));
@@ -116,12 +216,18 @@ TEST(SystemSafetyPolicy, CombinationsTakeTheHighestSeverityTheMostPressingDetail
     snapshot.systemState.lowPowerModeEnabled = true;
     snapshot.powerSource = PowerSourceSnapshotBuilder::build(std::string("Battery Power"), 10, 100, false);
     EXPECT_EQ(SystemSafetyPolicy::evaluate(snapshot, 20),
-              (SystemSafetyDecision{S::degraded, {C::batteryAtOrBelowFloor, C::lowPowerMode}, 30, true, false, true,
+              (SystemSafetyDecision{S::degraded,
+                                    {C::batteryAtOrBelowFloor, C::lowPowerMode},
+                                    30,
+                                    true,
+                                    false,
+                                    true,
                                     "电量已到安全线，已撤销亮屏与合盖保护"}));
 
     // Critical heat with everything else wrong too.
     snapshot.systemState.thermalState = ThermalStateLabel::critical;
-    snapshot.networkPath = NetworkPathSnapshot{NetworkPathStatus::unsatisfied, true, true, false, false, false, {}};
+    snapshot.networkPath =
+        NetworkPathSnapshot{NetworkPathStatus::unsatisfied, true, true, false, false, false, {}};
     const auto critical = SystemSafetyPolicy::evaluate(snapshot, 20);
     EXPECT_EQ(critical.severity, S::critical);
     EXPECT_EQ(critical.refreshInterval, 60);
@@ -158,10 +264,12 @@ TEST(SystemSafetyPolicy, ConditionsAreListedByRawValue) {
     snapshot.systemState.lowPowerModeEnabled = true;
     snapshot.systemState.thermalState = ThermalStateLabel::serious;
     snapshot.powerSource = {false, PowerSourceKind::battery, 5, std::nullopt, ""};
-    snapshot.networkPath = NetworkPathSnapshot{NetworkPathStatus::unknown, true, true, false, false, false, {}};
-    EXPECT_EQ(SystemSafetyPolicy::evaluate(snapshot, 20).conditions,
-              (std::vector<C>{C::batteryAtOrBelowFloor, C::lowPowerMode, C::networkConstrained, C::networkExpensive,
-                              C::networkUnavailable, C::powerSourceUnknown, C::thermalSerious}));
+    snapshot.networkPath =
+        NetworkPathSnapshot{NetworkPathStatus::unknown, true, true, false, false, false, {}};
+    EXPECT_EQ(
+        SystemSafetyPolicy::evaluate(snapshot, 20).conditions,
+        (std::vector<C>{C::batteryAtOrBelowFloor, C::lowPowerMode, C::networkConstrained, C::networkExpensive,
+                        C::networkUnavailable, C::powerSourceUnknown, C::thermalSerious}));
 
     const auto all = allSystemSafetyConditions();
     ASSERT_EQ(all.size(), 12u);
@@ -185,10 +293,11 @@ TEST(SystemSafetyPolicy, JsonRoundTrips) {
     snapshot.powerSource = PowerSourceSnapshotBuilder::build(std::string("Battery Power"), 10, 100, false);
     const auto decision = SystemSafetyPolicy::evaluate(snapshot, 20);
     EXPECT_EQ(json::decode<SystemSafetyDecision>(json::encode(decision)), decision);
-    EXPECT_EQ(json::encode(decision),
-              R"({"severity":"degraded","conditions":["batteryAtOrBelowFloor","lowPowerMode"],"refreshInterval":30.0,)"
-              R"("shouldReleaseDisplayLease":true,"shouldReleaseSystemLease":false,)"
-              R"("shouldEndClamshellProtection":true,"detail":"电量已到安全线，已撤销亮屏与合盖保护"})");
+    EXPECT_EQ(
+        json::encode(decision),
+        R"({"severity":"degraded","conditions":["batteryAtOrBelowFloor","lowPowerMode"],"refreshInterval":30.0,)"
+        R"("shouldReleaseDisplayLease":true,"shouldReleaseSystemLease":false,)"
+        R"("shouldEndClamshellProtection":true,"detail":"电量已到安全线，已撤销亮屏与合盖保护"})");
 
     EXPECT_EQ(json::decode<SystemSafetySnapshot>(json::encode(snapshot)), snapshot);
     const Json encoded = snapshot.toJson();

@@ -25,14 +25,18 @@ using namespace std::chrono_literals;
 
 TEST(SystemStateProbe, MapsThePlatformThermalStateAndCopiesTheRest) {
     const std::vector<std::pair<std::int64_t, ThermalStateLabel>> labels = {
-        {0, ThermalStateLabel::nominal}, {1, ThermalStateLabel::fair},     {2, ThermalStateLabel::serious},
-        {3, ThermalStateLabel::critical}, {4, ThermalStateLabel::unknown}, {-1, ThermalStateLabel::unknown},
+        {0, ThermalStateLabel::nominal},         {1, ThermalStateLabel::fair},
+        {2, ThermalStateLabel::serious},         {3, ThermalStateLabel::critical},
+        {4, ThermalStateLabel::unknown},         {-1, ThermalStateLabel::unknown},
         {INT64_MIN, ThermalStateLabel::unknown},
     };
     for (const auto& [platformState, label] : labels) {
-        const ProcessInfo info{[] { return true; },           [state = platformState] { return state; },
-                               [] { return std::string("Test OS 2.1"); }, [] { return std::int64_t{12}; },
-                               [] { return std::int64_t{10}; },           [] { return std::uint64_t{1} << 35; }};
+        const ProcessInfo info{[] { return true; },
+                               [state = platformState] { return state; },
+                               [] { return std::string("Test OS 2.1"); },
+                               [] { return std::int64_t{12}; },
+                               [] { return std::int64_t{10}; },
+                               [] { return std::uint64_t{1} << 35; }};
         EXPECT_EQ(SystemStateProbe::snapshot(info),
                   (SystemStateSnapshot{true, label, "Test OS 2.1", 12, 10, std::uint64_t{1} << 35}))
             << platformState;
@@ -52,7 +56,11 @@ TEST(SystemStateProbe, ReadsThisMachine) {
 }
 
 TEST(SystemStateSnapshot, JsonRoundTrips) {
-    const SystemStateSnapshot snapshot{true, ThermalStateLabel::serious, "Debian GNU/Linux 13 (Linux 6.1)", 8, 6,
+    const SystemStateSnapshot snapshot{true,
+                                       ThermalStateLabel::serious,
+                                       "Debian GNU/Linux 13 (Linux 6.1)",
+                                       8,
+                                       6,
                                        std::numeric_limits<std::uint64_t>::max()};
     EXPECT_EQ(json::decode<SystemStateSnapshot>(json::encode(snapshot)), snapshot);
     EXPECT_EQ(json::encode(SystemStateSnapshot{false, ThermalStateLabel::nominal, "x", 1, 1, 2}),
@@ -78,7 +86,8 @@ void zone(const testing::TemporaryDirectory& root, const std::string& name, std:
     }
     for (size_t i = 0; i < trips.size(); ++i) {
         root.write(directory + "trip_point_" + std::to_string(i) + "_type", trips[i].first + "\n");
-        root.write(directory + "trip_point_" + std::to_string(i) + "_temp", std::to_string(trips[i].second) + "\n");
+        root.write(directory + "trip_point_" + std::to_string(i) + "_temp",
+                   std::to_string(trips[i].second) + "\n");
     }
 }
 
@@ -105,7 +114,11 @@ TEST(ThermalZones, StateFromTripPoints) {
              zone(r, "thermal_zone2", 20000, laptopTrips);
          },
          2},
-        {"placeholder trip", [](auto& r) { zone(r, "thermal_zone0", 30000, {{"passive", 0}, {"critical", -273000}}); }, 0},
+        {"placeholder trip",
+         [](auto& r) {
+             zone(r, "thermal_zone0", 30000, {{"passive", 0}, {"critical", -273000}});
+         },
+         0},
         {"no trips", [](auto& r) { zone(r, "thermal_zone0", 120000, {}); }, 0},
         {"unreadable only", [&](auto& r) { zone(r, "thermal_zone0", std::nullopt, laptopTrips); }, -1},
         {"unreadable beside a readable one",
@@ -138,9 +151,11 @@ TEST(SystemFacts, PlatformProfileAndOsRelease) {
     utsname kernel{};
     ASSERT_EQ(::uname(&kernel), 0);
     const std::string kernelText = std::string(kernel.sysname) + " " + kernel.release;
-    const auto release = root.write("os-release", "NAME=\"Debian GNU/Linux\"\nVERSION='13 (trixie)'\n"
-                                                  "PRETTY_NAME=\"Debian GNU/Linux 13 (trixie)\"\nID=debian\n");
-    EXPECT_EQ(platform::operatingSystemVersionString(release), "Debian GNU/Linux 13 (trixie) (" + kernelText + ")");
+    const auto release = root.write("os-release",
+                                    "NAME=\"Debian GNU/Linux\"\nVERSION='13 (trixie)'\n"
+                                    "PRETTY_NAME=\"Debian GNU/Linux 13 (trixie)\"\nID=debian\n");
+    EXPECT_EQ(platform::operatingSystemVersionString(release),
+              "Debian GNU/Linux 13 (trixie) (" + kernelText + ")");
     const auto noPretty = root.write("os-release-2", "NAME=Fedora\nVERSION=\"41\"\n");
     EXPECT_EQ(platform::operatingSystemVersionString(noPretty), "Fedora 41 (" + kernelText + ")");
     EXPECT_EQ(platform::operatingSystemVersionString(root / "missing"), kernelText);
@@ -148,16 +163,19 @@ TEST(SystemFacts, PlatformProfileAndOsRelease) {
 
 // A private system bus (dbus-daemon) and a stand-in for power-profiles-daemon on it.
 class PrivateSystemBus : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         address_ = "unix:path=" + (directory_ / "system_bus_socket");
         const auto config = directory_.write(
             "bus.conf",
             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-            "<busconfig><type>system</type><listen>" + address_ + "</listen><auth>EXTERNAL</auth>"
-            "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
-            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/></policy></busconfig>\n");
+            "<busconfig><type>system</type><listen>" +
+                address_ +
+                "</listen><auth>EXTERNAL</auth>"
+                "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+                "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow "
+                "eavesdrop=\"true\"/></policy></busconfig>\n");
         config_ = config;
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
     }
@@ -174,7 +192,8 @@ protected:
         request.executable = "/usr/bin/dbus-daemon";
         request.arguments = {"--nofork", "--nopidfile", "--config-file=" + config_};
         daemon_ = ProcessLauncher::spawnDetached(request);
-        ASSERT_TRUE(testing::waitUntil([&] { return ::access((directory_ / "system_bus_socket").c_str(), F_OK) == 0; }));
+        ASSERT_TRUE(testing::waitUntil(
+            [&] { return ::access((directory_ / "system_bus_socket").c_str(), F_OK) == 0; }));
     }
 
     // The stand-in owns the legacy name only, so that readers must find it under either name.
@@ -192,8 +211,8 @@ protected:
                 ready = true;
                 return;
             }
-            sd_bus_add_object_vtable(bus, &slot, "/net/hadess/PowerProfiles", "net.hadess.PowerProfiles", vtable,
-                                     this);
+            sd_bus_add_object_vtable(bus, &slot, "/net/hadess/PowerProfiles", "net.hadess.PowerProfiles",
+                                     vtable, this);
             sd_bus_request_name(bus, "net.hadess.PowerProfiles", 0);
             ready = true;
             std::string announced = currentProfile();
@@ -202,8 +221,8 @@ protected:
                 }
                 if (const std::string now = currentProfile(); now != announced) {
                     announced = now;
-                    sd_bus_emit_properties_changed(bus, "/net/hadess/PowerProfiles", "net.hadess.PowerProfiles",
-                                                   "ActiveProfile", nullptr);
+                    sd_bus_emit_properties_changed(bus, "/net/hadess/PowerProfiles",
+                                                   "net.hadess.PowerProfiles", "ActiveProfile", nullptr);
                     continue;
                 }
                 sd_bus_wait(bus, 20'000);
@@ -230,7 +249,8 @@ protected:
 
     static int activeProfileProperty(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
                                      void* userdata, sd_bus_error*) {
-        return sd_bus_message_append(reply, "s", static_cast<PrivateSystemBus*>(userdata)->currentProfile().c_str());
+        return sd_bus_message_append(reply, "s",
+                                     static_cast<PrivateSystemBus*>(userdata)->currentProfile().c_str());
     }
     static const sd_bus_vtable vtable[];
 
@@ -261,8 +281,8 @@ TEST_F(PrivateSystemBus, LowPowerModeFromPowerProfilesDaemonAndItsSignals) {
     options.sysfsRoot = sysfs.path();
     options.thermalInterval = 100ms;
     // Started before the bus exists: it must find the bus later by itself.
-    auto subscription = platform::startProcessInfoMonitor([&] { ++lowPowerModeEvents; }, [&] { ++thermalEvents; },
-                                                          options);
+    auto subscription =
+        platform::startProcessInfoMonitor([&] { ++lowPowerModeEvents; }, [&] { ++thermalEvents; }, options);
     ASSERT_NE(subscription, nullptr);
     EXPECT_EQ(platform::powerProfilesActiveProfile(), std::nullopt);
 

@@ -56,7 +56,8 @@ std::optional<bool> chargingFromStatus(const std::optional<std::string>& status)
 PowerSourceDescription batteryDescription(const std::string& directory) {
     PowerSourceDescription description;
     description.type = std::string(PowerSourceProbe::internalBatteryType);
-    const std::pair<const char*, const char*> pairs[] = {{"energy_now", "energy_full"}, {"charge_now", "charge_full"}};
+    const std::pair<const char*, const char*> pairs[] = {{"energy_now", "energy_full"},
+                                                         {"charge_now", "charge_full"}};
     bool found = false;
     for (const auto& [now, full] : pairs) {
         auto current = integerAttribute(directory, now);

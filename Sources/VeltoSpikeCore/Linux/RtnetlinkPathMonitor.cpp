@@ -52,8 +52,8 @@ bool resolverHasNameserver(const std::string& configuration) {
 NetworkPath pathFromTables(const NetworkTables& tables, bool hasNameserver) {
     std::set<int> usable;
     for (const auto& link : tables.links) {
-        if ((link.flags & IFF_UP) != 0 && (link.flags & IFF_RUNNING) != 0 && (link.flags & IFF_LOOPBACK) == 0 &&
-            link.type != NetworkInterfaceType::loopback) {
+        if ((link.flags & IFF_UP) != 0 && (link.flags & IFF_RUNNING) != 0 &&
+            (link.flags & IFF_LOOPBACK) == 0 && link.type != NetworkInterfaceType::loopback) {
             usable.insert(link.index);
         }
     }
@@ -146,7 +146,8 @@ int onLink(const nlmsghdr* header, void* data) {
     auto* context = static_cast<DumpContext*>(data);
     const auto* info = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(header));
     const nlattr* table[attributeTableSize] = {};
-    if (mnl_attr_parse(header, sizeof(*info), attributeIntoTable, table) < 0 || table[IFLA_IFNAME] == nullptr) {
+    if (mnl_attr_parse(header, sizeof(*info), attributeIntoTable, table) < 0 ||
+        table[IFLA_IFNAME] == nullptr) {
         return MNL_CB_OK;
     }
     NetworkLink link;
@@ -164,7 +165,8 @@ int onLink(const nlmsghdr* header, void* data) {
     const std::string device = joinPath(context->sysfsRoot, "class/net/" + link.name);
     const bool wireless = ::access(joinPath(device, "wireless").c_str(), F_OK) == 0 ||
                           ::access(joinPath(device, "phy80211").c_str(), F_OK) == 0;
-    link.type = interfaceType(info->ifi_type, info->ifi_flags, kind, deviceType(context->sysfsRoot, link.name), wireless);
+    link.type = interfaceType(info->ifi_type, info->ifi_flags, kind,
+                              deviceType(context->sysfsRoot, link.name), wireless);
     context->tables->links.push_back(std::move(link));
     return MNL_CB_OK;
 }
@@ -195,7 +197,8 @@ int onRoute(const nlmsghdr* header, void* data) {
     if (mnl_attr_parse(header, sizeof(*info), attributeIntoTable, table) < 0) {
         return MNL_CB_OK;
     }
-    const unsigned routingTable = table[RTA_TABLE] != nullptr ? mnl_attr_get_u32(table[RTA_TABLE]) : info->rtm_table;
+    const unsigned routingTable =
+        table[RTA_TABLE] != nullptr ? mnl_attr_get_u32(table[RTA_TABLE]) : info->rtm_table;
     if (routingTable == RT_TABLE_LOCAL) {
         return MNL_CB_OK;
     }
@@ -219,8 +222,8 @@ int onRoute(const nlmsghdr* header, void* data) {
 }
 
 // Asks for one table and collects its entries; false on any failure.
-bool dump(mnl_socket* socket, std::uint32_t& sequence, std::uint16_t type, mnl_cb_t callback, DumpContext& context,
-          std::vector<char>& buffer) {
+bool dump(mnl_socket* socket, std::uint32_t& sequence, std::uint16_t type, mnl_cb_t callback,
+          DumpContext& context, std::vector<char>& buffer) {
     char request[MNL_SOCKET_BUFFER_SIZE];
     nlmsghdr* header = mnl_nlmsg_put_header(request);
     header->nlmsg_type = type;
@@ -228,10 +231,12 @@ bool dump(mnl_socket* socket, std::uint32_t& sequence, std::uint16_t type, mnl_c
     header->nlmsg_seq = ++sequence;
     switch (type) {
         case RTM_GETLINK:
-            static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ifinfomsg)))->ifi_family = AF_UNSPEC;
+            static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ifinfomsg)))->ifi_family =
+                AF_UNSPEC;
             break;
         case RTM_GETADDR:
-            static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ifaddrmsg)))->ifa_family = AF_UNSPEC;
+            static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ifaddrmsg)))->ifa_family =
+                AF_UNSPEC;
             break;
         default:
             static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(rtmsg)))->rtm_family = AF_UNSPEC;
@@ -249,7 +254,8 @@ bool dump(mnl_socket* socket, std::uint32_t& sequence, std::uint16_t type, mnl_c
             }
             return false;
         }
-        const int result = mnl_cb_run(buffer.data(), static_cast<size_t>(received), sequence, portId, callback, &context);
+        const int result =
+            mnl_cb_run(buffer.data(), static_cast<size_t>(received), sequence, portId, callback, &context);
         if (result < 0) {
             return false;
         }
@@ -259,8 +265,8 @@ bool dump(mnl_socket* socket, std::uint32_t& sequence, std::uint16_t type, mnl_c
     }
 }
 
-std::optional<NetworkTables> readTables(mnl_socket* socket, std::uint32_t& sequence, const std::string& sysfsRoot,
-                                        std::vector<char>& buffer) {
+std::optional<NetworkTables> readTables(mnl_socket* socket, std::uint32_t& sequence,
+                                        const std::string& sysfsRoot, std::vector<char>& buffer) {
     NetworkTables tables;
     DumpContext context{&tables, sysfsRoot};
     if (!dump(socket, sequence, RTM_GETLINK, onLink, context, buffer) ||
@@ -346,15 +352,16 @@ std::unique_ptr<ChangeSubscription> startRtnetlinkPathMonitor(std::function<void
     // Subscribe before the first reading, so that no change can fall between the two.
     watch->events.socket = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
     watch->query.socket = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
-    const unsigned groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE |
-                            RTMGRP_IPV6_ROUTE;
+    const unsigned groups =
+        RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
     if (watch->events.socket == nullptr || watch->query.socket == nullptr ||
         mnl_socket_bind(watch->events.socket, groups, MNL_SOCKET_AUTOPID) < 0 ||
         mnl_socket_bind(watch->query.socket, 0, MNL_SOCKET_AUTOPID) < 0) {
         return nullptr;
     }
     auto thread = std::make_unique<EventThread>();
-    if (!thread->start([watch](const std::atomic<bool>& stopping, int wakeFd) { watch->run(stopping, wakeFd); })) {
+    if (!thread->start(
+            [watch](const std::atomic<bool>& stopping, int wakeFd) { watch->run(stopping, wakeFd); })) {
         return nullptr;
     }
     return thread;

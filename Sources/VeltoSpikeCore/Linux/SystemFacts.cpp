@@ -46,10 +46,13 @@ std::optional<std::string> readTrimmed(const std::string& path) {
     return text::trimmed(*content);
 }
 
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+bool exists(const std::string& path) {
+    return ::access(path.c_str(), F_OK) == 0;
+}
 
 // Entry names of a directory that start with `prefix`, in name order; absent when it cannot be read.
-std::optional<std::vector<std::string>> entries(const std::string& directory, std::string_view prefix, int& error) {
+std::optional<std::vector<std::string>> entries(const std::string& directory, std::string_view prefix,
+                                                int& error) {
     DIR* dir = ::opendir(directory.c_str());
     if (dir == nullptr) {
         error = errno;
@@ -97,8 +100,8 @@ std::optional<std::string> activeProfile(sd_bus* bus) {
         sd_bus_message* reply = nullptr;
         sd_bus_error error = SD_BUS_ERROR_NULL;
         std::optional<std::string> result;
-        if (sd_bus_message_new_method_call(bus, &call, name.service, name.path, "org.freedesktop.DBus.Properties",
-                                           "Get") >= 0 &&
+        if (sd_bus_message_new_method_call(bus, &call, name.service, name.path,
+                                           "org.freedesktop.DBus.Properties", "Get") >= 0 &&
             sd_bus_message_set_auto_start(call, 0) >= 0 &&
             sd_bus_message_append(call, "ss", name.service, "ActiveProfile") >= 0 &&
             sd_bus_call(bus, call, busCallTimeoutMicroseconds, &error, &reply) >= 0) {
@@ -154,7 +157,8 @@ std::int64_t thermalState(const std::string& sysfsRoot) {
 }
 
 bool platformProfileIsLowPower(const std::string& sysfsRoot) {
-    if (readTrimmed(joinPath(sysfsRoot, "firmware/acpi/platform_profile")) == std::optional<std::string>("low-power")) {
+    if (readTrimmed(joinPath(sysfsRoot, "firmware/acpi/platform_profile")) ==
+        std::optional<std::string>("low-power")) {
         return true;
     }
     const std::string classDirectory = joinPath(sysfsRoot, "class/platform-profile");
@@ -196,7 +200,8 @@ std::string operatingSystemVersionString(const std::string& osReleasePath) {
             }
             const std::string key = line.substr(0, equals);
             std::string value = line.substr(equals + 1);
-            if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+            if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+                value.back() == value.front()) {
                 value = value.substr(1, value.size() - 2);
             }
             if (key == "PRETTY_NAME") {
@@ -254,13 +259,17 @@ struct ProcessInfoWatch {
         }
         bool ok = true;
         for (const auto& name : powerProfilesNames) {
-            const std::string properties = std::string("type='signal',interface='org.freedesktop.DBus.Properties',"
-                                                       "member='PropertiesChanged',path='") +
+            const std::string properties = std::string(
+                                               "type='signal',interface='org.freedesktop.DBus.Properties',"
+                                               "member='PropertiesChanged',path='") +
                                            name.path + "'";
-            const std::string owner = std::string("type='signal',sender='org.freedesktop.DBus',"
-                                                  "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
-                                      name.service + "'";
-            ok = ok && sd_bus_add_match(bus, nullptr, properties.c_str(), &ProcessInfoWatch::onSignal, this) >= 0 &&
+            const std::string owner =
+                std::string(
+                    "type='signal',sender='org.freedesktop.DBus',"
+                    "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
+                name.service + "'";
+            ok = ok &&
+                 sd_bus_add_match(bus, nullptr, properties.c_str(), &ProcessInfoWatch::onSignal, this) >= 0 &&
                  sd_bus_add_match(bus, nullptr, owner.c_str(), &ProcessInfoWatch::onSignal, this) >= 0;
         }
         if (!ok) {
@@ -276,7 +285,8 @@ struct ProcessInfoWatch {
 
         const int timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
         if (timerFd >= 0) {
-            const auto interval = std::max<std::chrono::milliseconds>(options.thermalInterval, std::chrono::milliseconds(1));
+            const auto interval =
+                std::max<std::chrono::milliseconds>(options.thermalInterval, std::chrono::milliseconds(1));
             itimerspec spec{};
             spec.it_interval.tv_sec = static_cast<time_t>(interval.count() / 1000);
             spec.it_interval.tv_nsec = static_cast<long>(interval.count() % 1000) * 1'000'000L;
@@ -284,8 +294,8 @@ struct ProcessInfoWatch {
             ::timerfd_settime(timerFd, 0, &spec, nullptr);
         }
         // sysfs announces a new platform profile as an exceptional condition once the file was read.
-        const int profileFd =
-            ::open(joinPath(options.sysfsRoot, "firmware/acpi/platform_profile").c_str(), O_RDONLY | O_CLOEXEC);
+        const int profileFd = ::open(joinPath(options.sysfsRoot, "firmware/acpi/platform_profile").c_str(),
+                                     O_RDONLY | O_CLOEXEC);
         char scratch[64];
         if (profileFd >= 0) {
             [[maybe_unused]] const auto n = ::read(profileFd, scratch, sizeof scratch);
@@ -303,7 +313,10 @@ struct ProcessInfoWatch {
                     ::clock_gettime(CLOCK_MONOTONIC, &now);
                     const std::uint64_t nowUs = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 +
                                                 static_cast<std::uint64_t>(now.tv_nsec) / 1000;
-                    timeout = until <= nowUs ? 0 : static_cast<int>(std::min<std::uint64_t>((until - nowUs + 999) / 1000, 60'000));
+                    timeout =
+                        until <= nowUs
+                            ? 0
+                            : static_cast<int>(std::min<std::uint64_t>((until - nowUs + 999) / 1000, 60'000));
                 }
             }
             if (::poll(fds, 4, timeout) < 0 && errno != EINTR) {
@@ -376,7 +389,8 @@ std::unique_ptr<ChangeSubscription> startProcessInfoMonitor(std::function<void()
     watch->lowPowerModeChanged = std::move(lowPowerModeChanged);
     watch->thermalStateChanged = std::move(thermalStateChanged);
     auto thread = std::make_unique<EventThread>();
-    if (!thread->start([watch](const std::atomic<bool>& stopping, int wakeFd) { watch->run(stopping, wakeFd); })) {
+    if (!thread->start(
+            [watch](const std::atomic<bool>& stopping, int wakeFd) { watch->run(stopping, wakeFd); })) {
         return nullptr;
     }
     return thread;

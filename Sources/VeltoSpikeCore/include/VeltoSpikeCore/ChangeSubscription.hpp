@@ -7,7 +7,7 @@ namespace velto {
 // again. Called from within one of its own callbacks, cancel cannot wait for that callback, which is
 // then the last one. Cancelling twice is harmless; destroying a subscription cancels it.
 class ChangeSubscription {
-public:
+  public:
     virtual ~ChangeSubscription() = default;
     virtual void cancel() = 0;
 };

@@ -39,7 +39,8 @@ struct NetworkPathSnapshot {
 
 // The kinds of interface a path report names; the raw value is the textual form.
 enum class NetworkInterfaceType { wifi, wiredEthernet, cellular, loopback, other };
-constexpr std::array<std::pair<NetworkInterfaceType, std::string_view>, 5> rawValueTable(NetworkInterfaceType) {
+constexpr std::array<std::pair<NetworkInterfaceType, std::string_view>, 5> rawValueTable(
+    NetworkInterfaceType) {
     return {{{NetworkInterfaceType::wifi, "wifi"},
              {NetworkInterfaceType::wiredEthernet, "wiredEthernet"},
              {NetworkInterfaceType::cellular, "cellular"},
@@ -70,8 +71,8 @@ struct NetworkPath {
 
 // Starts a path monitor that calls the handler with each new path report on a thread of its own,
 // the first one, describing the current path, soon after the start. Null when it cannot start.
-using NetworkPathMonitorFactory =
-    std::function<std::unique_ptr<ChangeSubscription>(std::function<void(const NetworkPath&)> pathUpdateHandler)>;
+using NetworkPathMonitorFactory = std::function<std::unique_ptr<ChangeSubscription>(
+    std::function<void(const NetworkPath&)> pathUpdateHandler)>;
 
 namespace NetworkProbe {
 
@@ -81,7 +82,8 @@ NetworkPathSnapshot snapshot(const NetworkPath& path);
 // (a negative or not-a-number limit counts as 0), cancels it and returns the latest report stored
 // by then; absent when none arrived. The second form takes the path monitor to use.
 std::optional<NetworkPathSnapshot> currentPath(double timeoutSeconds);
-std::optional<NetworkPathSnapshot> currentPath(double timeoutSeconds, const NetworkPathMonitorFactory& monitorFactory);
+std::optional<NetworkPathSnapshot> currentPath(double timeoutSeconds,
+                                               const NetworkPathMonitorFactory& monitorFactory);
 
 // The system's path monitor over all interfaces (rtnetlink).
 NetworkPathMonitorFactory systemPathMonitor();

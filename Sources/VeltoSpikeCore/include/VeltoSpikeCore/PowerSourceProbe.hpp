@@ -41,8 +41,8 @@ struct PowerSourceSnapshot {
 namespace PowerSourceSnapshotBuilder {
 
 PowerSourceSnapshot build(const std::optional<std::string>& providingSource,
-                          std::optional<std::int64_t> currentCapacity, std::optional<std::int64_t> maximumCapacity,
-                          std::optional<bool> isCharging);
+                          std::optional<std::int64_t> currentCapacity,
+                          std::optional<std::int64_t> maximumCapacity, std::optional<bool> isCharging);
 
 // Case-insensitive needles tested in order: "Battery", "AC Power", "UPS".
 PowerSourceKind sourceKind(const std::optional<std::string>& providingSource);

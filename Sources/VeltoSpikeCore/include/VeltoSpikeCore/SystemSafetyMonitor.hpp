@@ -16,7 +16,14 @@
 
 namespace velto {
 
-enum class SystemSafetyObservationReason { initial, manual, lowPowerMode, thermalState, powerSource, networkPath };
+enum class SystemSafetyObservationReason {
+    initial,
+    manual,
+    lowPowerMode,
+    thermalState,
+    powerSource,
+    networkPath
+};
 constexpr std::array<std::pair<SystemSafetyObservationReason, std::string_view>, 6> rawValueTable(
     SystemSafetyObservationReason) {
     return {{{SystemSafetyObservationReason::initial, "initial"},
@@ -60,7 +67,9 @@ struct SystemSafetyMonitorSources {
         }
     }
 
-    bool contains(SystemSafetyMonitorSources member) const { return (rawValue & member.rawValue) == member.rawValue; }
+    bool contains(SystemSafetyMonitorSources member) const {
+        return (rawValue & member.rawValue) == member.rawValue;
+    }
     bool isEmpty() const { return rawValue == 0; }
     SystemSafetyMonitorSources unionWith(SystemSafetyMonitorSources other) const {
         return SystemSafetyMonitorSources(rawValue | other.rawValue);
@@ -76,13 +85,13 @@ struct SystemSafetyMonitorSources {
 
 // Remembers the last decision and tells whether each new one differs.
 class SystemSafetyStateMachine {
-public:
+  public:
     SystemSafetyStateMachine() = default;
 
     SystemSafetyTransition ingest(const SystemSafetySnapshot& snapshot, std::int64_t batteryFloorPercent);
     void reset();
 
-private:
+  private:
     std::mutex lock_;
     std::optional<SystemSafetyDecision> previous_;
 };
@@ -111,7 +120,7 @@ struct SystemSafetyChangeSources {
 // returned no event is delivered any more, except by a refresh that had already taken the handler
 // (and, when stop runs inside the handler, the delivery that is running it).
 class SystemSafetyMonitor {
-public:
+  public:
     using SystemStateReader = std::function<SystemStateSnapshot()>;
     using PowerSourceReader = std::function<PowerSourceSnapshot()>;
     using Clock = std::function<Date()>;
@@ -135,7 +144,7 @@ public:
 
     SystemSafetyMonitorSources sources() const;
 
-private:
+  private:
     struct Core;
     std::shared_ptr<Core> core_;
 };

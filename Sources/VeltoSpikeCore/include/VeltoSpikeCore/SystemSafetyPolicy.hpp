@@ -42,7 +42,8 @@ enum class SystemSafetyCondition {
     networkConstrained,
     networkExpensive,
 };
-constexpr std::array<std::pair<SystemSafetyCondition, std::string_view>, 12> rawValueTable(SystemSafetyCondition) {
+constexpr std::array<std::pair<SystemSafetyCondition, std::string_view>, 12> rawValueTable(
+    SystemSafetyCondition) {
     return {{{SystemSafetyCondition::lowPowerMode, "lowPowerMode"},
              {SystemSafetyCondition::thermalFair, "thermalFair"},
              {SystemSafetyCondition::thermalSerious, "thermalSerious"},
@@ -61,7 +62,8 @@ std::vector<SystemSafetyCondition> allSystemSafetyConditions();
 
 // Lowest to highest; the policy uses this order, the type has no ordering of its own.
 enum class SystemSafetySeverity { normal, efficient, degraded, critical };
-constexpr std::array<std::pair<SystemSafetySeverity, std::string_view>, 4> rawValueTable(SystemSafetySeverity) {
+constexpr std::array<std::pair<SystemSafetySeverity, std::string_view>, 4> rawValueTable(
+    SystemSafetySeverity) {
     return {{{SystemSafetySeverity::normal, "normal"},
              {SystemSafetySeverity::efficient, "efficient"},
              {SystemSafetySeverity::degraded, "degraded"},

@@ -15,7 +15,7 @@ namespace velto::platform {
 // the thread itself (a callback that cancels its own subscription), the thread is detached instead
 // of joined and ends as soon as that callback returns.
 class EventThread final : public ChangeSubscription {
-public:
+  public:
     using Body = std::function<void(const std::atomic<bool>& stopping, int wakeFd)>;
 
     EventThread() = default;
@@ -29,7 +29,7 @@ public:
     void stop();
     void cancel() override { stop(); }
 
-private:
+  private:
     struct Shared;
     std::shared_ptr<Shared> shared_;
     std::thread thread_;

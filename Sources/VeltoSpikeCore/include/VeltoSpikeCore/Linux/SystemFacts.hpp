@@ -38,8 +38,8 @@ struct ProcessInfoMonitorOptions {
     std::string sysfsRoot;
     // How often the thermal zones are read again when nothing else announces a change.
     std::chrono::milliseconds thermalInterval = std::chrono::seconds(30);
-    std::function<bool()> lowPowerModeReader;        // default: lowPowerModeEnabled(sysfsRoot)
-    std::function<std::int64_t()> thermalReader;     // default: thermalState(sysfsRoot)
+    std::function<bool()> lowPowerModeReader;     // default: lowPowerModeEnabled(sysfsRoot)
+    std::function<std::int64_t()> thermalReader;  // default: thermalState(sysfsRoot)
 };
 
 // Announces Low Power Mode and thermal state changes on a thread of its own. Low Power Mode is read
