@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -387,6 +388,28 @@ TEST(SystemSafetyMonitorThreads, ConcurrentRefreshesReachTheHandlerConcurrently)
     }
     restarter.join();
     EXPECT_GT(recorder.reasons().size(), 20u);
+}
+
+TEST(SystemSafetyMonitorMachine, DefaultMonitorDeliversInitialThenTheFirstPathReport) {
+    // The machine's own readers and change sources, all of them.
+    SystemSafetyMonitor monitor;
+    EXPECT_EQ(monitor.sources(), SystemSafetyMonitorSources::all);
+    Recorder recorder;
+    monitor.start(recorder.handler());
+    // The first path report may come before, during or after the initial event, which start delivers.
+    const auto atReturn = recorder.reasons();
+    EXPECT_EQ(std::count(atReturn.begin(), atReturn.end(), R::initial), 1);
+    ASSERT_TRUE(testing::waitUntil([&] {
+        const auto reasons = recorder.reasons();
+        return std::find(reasons.begin(), reasons.end(), R::networkPath) != reasons.end();
+    }));
+    const auto event = recorder.last();
+    EXPECT_TRUE(event.snapshot.networkPath.has_value());
+    EXPECT_GE(event.snapshot.systemState.processorCount, 1);
+    monitor.stop();
+    const auto delivered = recorder.reasons().size();
+    monitor.refresh(R::manual);
+    EXPECT_EQ(recorder.reasons().size(), delivered);
 }
 
 }  // namespace

@@ -7,37 +7,22 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <vector>
 
-#include "VeltoSpikeCore/FileSystem.hpp"
 #include "VeltoSpikeCore/Linux/EventThread.hpp"
+#include "VeltoSpikeCore/Linux/SysfsAttribute.hpp"
 #include "VeltoSpikeCore/Platform.hpp"
-#include "VeltoSpikeCore/Text.hpp"
 
 namespace velto::platform {
 
 namespace {
 
 std::optional<std::string> attribute(const std::string& directory, const char* name) {
-    const auto content = fs::readSmallFile(joinPath(directory, name));
-    if (!content) {
-        return std::nullopt;
-    }
-    return text::trimmed(*content);
+    return readAttribute(joinPath(directory, name));
 }
 
 std::optional<std::int64_t> integerAttribute(const std::string& directory, const char* name) {
-    const auto value = attribute(directory, name);
-    if (!value || value->empty()) {
-        return std::nullopt;
-    }
-    std::int64_t result = 0;
-    const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), result);
-    if (error != std::errc() || end != value->data() + value->size()) {
-        return std::nullopt;
-    }
-    return result;
+    return readIntegerAttribute(joinPath(directory, name));
 }
 
 std::optional<bool> chargingFromStatus(const std::optional<std::string>& status) {

@@ -10,41 +10,19 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <vector>
 
 #include "VeltoSpikeCore/FileSystem.hpp"
 #include "VeltoSpikeCore/Linux/EventThread.hpp"
+#include "VeltoSpikeCore/Linux/SysfsAttribute.hpp"
 #include "VeltoSpikeCore/Platform.hpp"
 #include "VeltoSpikeCore/Text.hpp"
 
 namespace velto::platform {
 
 namespace {
-
-std::optional<std::int64_t> readInteger(const std::string& path) {
-    const auto content = fs::readSmallFile(path);
-    if (!content) {
-        return std::nullopt;
-    }
-    const std::string value = text::trimmed(*content);
-    std::int64_t result = 0;
-    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), result);
-    if (value.empty() || error != std::errc() || end != value.data() + value.size()) {
-        return std::nullopt;
-    }
-    return result;
-}
-
-std::optional<std::string> readTrimmed(const std::string& path) {
-    const auto content = fs::readSmallFile(path);
-    if (!content) {
-        return std::nullopt;
-    }
-    return text::trimmed(*content);
-}
 
 bool exists(const std::string& path) {
     return ::access(path.c_str(), F_OK) == 0;
@@ -135,7 +113,7 @@ std::int64_t thermalState(const std::string& sysfsRoot) {
     std::int64_t level = -1;
     for (const auto& zoneName : *zones) {
         const std::string zone = joinPath(classDirectory, zoneName);
-        const auto temperature = readInteger(joinPath(zone, "temp"));
+        const auto temperature = readIntegerAttribute(joinPath(zone, "temp"));
         if (!temperature) {
             continue;
         }
@@ -145,8 +123,8 @@ std::int64_t thermalState(const std::string& sysfsRoot) {
             if (!exists(prefix + "_type")) {
                 break;
             }
-            const auto type = readTrimmed(prefix + "_type");
-            const auto tripTemperature = readInteger(prefix + "_temp");
+            const auto type = readAttribute(prefix + "_type");
+            const auto tripTemperature = readIntegerAttribute(prefix + "_temp");
             if (type && tripTemperature && *tripTemperature > 0 && *temperature >= *tripTemperature) {
                 zoneLevel = std::max(zoneLevel, tripLevel(*type));
             }
@@ -157,7 +135,7 @@ std::int64_t thermalState(const std::string& sysfsRoot) {
 }
 
 bool platformProfileIsLowPower(const std::string& sysfsRoot) {
-    if (readTrimmed(joinPath(sysfsRoot, "firmware/acpi/platform_profile")) ==
+    if (readAttribute(joinPath(sysfsRoot, "firmware/acpi/platform_profile")) ==
         std::optional<std::string>("low-power")) {
         return true;
     }
@@ -168,7 +146,7 @@ bool platformProfileIsLowPower(const std::string& sysfsRoot) {
         return false;
     }
     return std::any_of(profiles->begin(), profiles->end(), [&](const std::string& name) {
-        return readTrimmed(joinPath(joinPath(classDirectory, name), "profile")) ==
+        return readAttribute(joinPath(joinPath(classDirectory, name), "profile")) ==
                std::optional<std::string>("low-power");
     });
 }
