@@ -403,9 +403,15 @@ TEST(SystemSafetyMonitorMachine, DefaultMonitorDeliversInitialThenTheFirstPathRe
         const auto reasons = recorder.reasons();
         return std::find(reasons.begin(), reasons.end(), R::networkPath) != reasons.end();
     }));
-    const auto event = recorder.last();
-    EXPECT_TRUE(event.snapshot.networkPath.has_value());
-    EXPECT_GE(event.snapshot.systemState.processorCount, 1);
+    {
+        std::lock_guard guard(recorder.lock);
+        for (const auto& event : recorder.events) {
+            EXPECT_GE(event.snapshot.systemState.processorCount, 1);
+            if (event.reason == R::networkPath) {
+                EXPECT_TRUE(event.snapshot.networkPath.has_value());
+            }
+        }
+    }
     monitor.stop();
     const auto delivered = recorder.reasons().size();
     monitor.refresh(R::manual);
