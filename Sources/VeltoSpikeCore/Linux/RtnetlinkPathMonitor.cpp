@@ -328,7 +328,7 @@ struct PathWatch {
             // Drain every queued notification (an overrun reports ENOBUFS), then read the tables once.
             while (true) {
                 const ssize_t received = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-                if (received < 0 && errno != ENOBUFS && errno != EINTR) {
+                if (received == 0 || (received < 0 && errno != ENOBUFS && errno != EINTR)) {
                     break;
                 }
             }
