@@ -17,6 +17,18 @@ std::optional<std::string> stringEntry(const Json& dictionary, std::string_view 
     return it->get<std::string>();
 }
 
+// The helper's own signing dictionary. The file a process runs cannot change while it runs, so a
+// valid answer is kept for the life of the process; an absent one is asked again next time.
+std::optional<Json> ownSigningInformation() {
+    static std::mutex lock;
+    static std::optional<Json> kept;
+    const std::lock_guard guard(lock);
+    if (!kept) {
+        kept = CodeSigning::signingInformationForProcess(::getpid(), platform::trustDirectory());
+    }
+    return kept;
+}
+
 }  // namespace
 
 VeltoPrivilegedListenerDelegate::VeltoPrivilegedListenerDelegate(VeltoPrivilegedServiceConfiguration configuration,
@@ -24,7 +36,8 @@ VeltoPrivilegedListenerDelegate::VeltoPrivilegedListenerDelegate(VeltoPrivileged
     : VeltoPrivilegedListenerDelegate(
           std::move(configuration),
           [](std::optional<pid_t> pid) {
-              return CodeSigning::signingInformationForProcess(pid.value_or(::getpid()), platform::trustDirectory());
+              return pid ? CodeSigning::signingInformationForProcess(*pid, platform::trustDirectory())
+                         : ownSigningInformation();
           },
           std::move(scheduler), [](int status) { ::_exit(status); }) {}
 
