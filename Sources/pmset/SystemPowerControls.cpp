@@ -84,15 +84,18 @@ std::optional<std::string> putDisplaysToSleep() {
         return "no X display is reachable, so no display can be put to sleep";
     }
     const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection.get(), &xcb_dpms_id);
-    if (extension == nullptr || extension->present == 0) {
-        return "the X display does not support display power management (DPMS)";
-    }
-    // Forcing a level needs DPMS to be enabled.
-    xcb_generic_error_t* error =
-        xcb_request_check(connection.get(), xcb_dpms_enable_checked(connection.get()));
-    if (error == nullptr) {
+    xcb_generic_error_t* error = nullptr;
+    if (extension != nullptr && extension->present != 0) {
+        // Forcing a level needs DPMS to be enabled.
+        error = xcb_request_check(connection.get(), xcb_dpms_enable_checked(connection.get()));
+        if (error == nullptr) {
+            error = xcb_request_check(connection.get(),
+                                      xcb_dpms_force_level_checked(connection.get(), XCB_DPMS_DPMS_MODE_OFF));
+        }
+    } else {
+        // A server without display power management (a virtual one): blank it with the screen saver.
         error = xcb_request_check(connection.get(),
-                                  xcb_dpms_force_level_checked(connection.get(), XCB_DPMS_DPMS_MODE_OFF));
+                                  xcb_force_screen_saver_checked(connection.get(), XCB_SCREEN_SAVER_ACTIVE));
     }
     if (error != nullptr) {
         const int code = error->error_code;

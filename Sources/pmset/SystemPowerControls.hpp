@@ -17,7 +17,8 @@ std::optional<std::string> maskSleepTargets(bool mask);
 // daemon runs. Best effort: every failure is ignored.
 void applyPowerProfile(bool lowPower);
 
-// Turns the displays of the X display off now (DPMS). Returns the failure's text, or nullopt.
+// Turns the displays of the X display off now: DPMS off, or the screen saver on a server without
+// DPMS. Returns the failure's text, or nullopt.
 std::optional<std::string> putDisplaysToSleep();
 
 }  // namespace velto::pmset
