@@ -168,6 +168,24 @@ TEST_F(PrivilegedHelperEndToEndTests, ExitsOneSecondAfterItsLastClientUnlessAnot
     EXPECT_EQ(server->waitExit(10s), 0);
 }
 
+TEST_F(PrivilegedHelperEndToEndTests, ServesTheSocketThatSystemdPasses) {
+    const std::string socket = sandbox.socketPath(production());
+    // The activator passes on only the variables it is told to, as systemd would from the unit.
+    std::vector<std::string> argv{"/usr/bin/systemd-socket-activate", "--listen=" + socket};
+    for (const auto& [name, value] : sandbox.variables()) {
+        argv.push_back("--setenv=" + name + "=" + value);
+    }
+    argv.insert(argv.end(), {helper, "--mach-service-name", production().machServiceName});
+    Child activator(argv, sandbox.environment(), sandbox.outputPath("activator"));
+    struct stat before {};
+    ASSERT_TRUE(waitUntil([&] { return ::stat(socket.c_str(), &before) == 0; }));
+    EXPECT_EQ(ping(host), pingAnswer);
+    struct stat after {};
+    ASSERT_EQ(::stat(socket.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the helper serves the passed socket instead of binding its own";
+    EXPECT_EQ(activator.waitExit(10s), 0) << activator.errorOutput();
+}
+
 TEST_F(PrivilegedHelperEndToEndTests, ChangesSettingsThroughThePowerSettingsTool) {
     sandbox.setPower(80, true);
     const auto server = startHelper();
