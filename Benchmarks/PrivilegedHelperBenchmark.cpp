@@ -78,7 +78,9 @@ bool readFrame(int fd, std::string& frame) {
     return true;
 }
 
-std::string socketPath() { return wire::socketPath(VeltoPrivilegedService::production()); }
+std::string socketPath() {
+    return wire::socketPath(VeltoPrivilegedService::production());
+}
 const std::string pingFrame = wire::encodeFrame(wire::Request{1, wire::PingArguments{}}.toJson());
 
 void BM_PingRoundTripThroughHelper(benchmark::State& state) {
@@ -99,7 +101,8 @@ BENCHMARK(BM_PingRoundTripThroughHelper)->UseRealTime();
 void BM_RawUnixSocketEchoFloor(benchmark::State& state) {
     int fds[2];
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
-    const std::string replyFrame = wire::encodeFrame(wire::Reply{1, true, std::nullopt, std::nullopt}.toJson());
+    const std::string replyFrame =
+        wire::encodeFrame(wire::Reply{1, true, std::nullopt, std::nullopt}.toJson());
     std::thread echo([fd = fds[1], &replyFrame] {
         std::string request;
         while (readFrame(fd, request) && writeAll(fd, replyFrame)) {
@@ -136,7 +139,8 @@ BENCHMARK(BM_NewConnectionOf5MBSignedClient)->UseRealTime()->Unit(benchmark::kMi
 
 void BM_SignatureReadOf5MBClient(benchmark::State& state) {
     for (auto _ : state) {
-        benchmark::DoNotOptimize(CodeSigning::signingInformationForProcess(::getpid(), platform::trustDirectory()));
+        benchmark::DoNotOptimize(
+            CodeSigning::signingInformationForProcess(::getpid(), platform::trustDirectory()));
     }
 }
 BENCHMARK(BM_SignatureReadOf5MBClient)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -162,7 +166,8 @@ pid_t spawn(const std::vector<std::string>& argv) {
 // Makes the sandbox and runs the measurements from a padded, signed copy of this program.
 int prepareAndRun(int argc, char** argv) {
     const stdfs::path self = stdfs::read_symlink("/proc/self/exe");
-    const stdfs::path helperSource = self.parent_path().parent_path() / "Sources/VeltoPrivilegedHelper/VeltoPrivilegedHelper";
+    const stdfs::path helperSource =
+        self.parent_path().parent_path() / "Sources/VeltoPrivilegedHelper/VeltoPrivilegedHelper";
     std::string pattern = platform::temporaryDirectory() + "/velto-benchmark-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
         fail("mkdtemp");
@@ -175,8 +180,9 @@ int prepareAndRun(int argc, char** argv) {
 
     const stdfs::path helper = sandbox / "VeltoPrivilegedHelper";
     stdfs::copy_file(helperSource, helper);
-    fs::writeAtomically(CodeSigning::signaturePath(helper),
-                        json::encode(CodeSigning::sign(helper, VeltoPrivilegedService::production().machServiceName, team)));
+    fs::writeAtomically(
+        CodeSigning::signaturePath(helper),
+        json::encode(CodeSigning::sign(helper, VeltoPrivilegedService::production().machServiceName, team)));
     const stdfs::path client = sandbox / "client";
     stdfs::copy_file(self, client);
     if (stdfs::file_size(client) < clientSize) {
@@ -184,13 +190,15 @@ int prepareAndRun(int argc, char** argv) {
     }
     ::chmod(client.c_str(), 0755);
     fs::writeAtomically(CodeSigning::signaturePath(client),
-                        json::encode(CodeSigning::sign(client, VeltoPrivilegedService::production().hostBundleIdentifier, team)));
+                        json::encode(CodeSigning::sign(
+                            client, VeltoPrivilegedService::production().hostBundleIdentifier, team)));
 
     ::setenv("VELTO_SERVICE_DIRECTORY", (sandbox / "run").c_str(), 1);
     ::setenv("VELTO_TRUST_DIRECTORY", (sandbox / "trust").c_str(), 1);
     ::setenv("VELTO_PMSET_STATE", (sandbox / "pmset.json").c_str(), 1);
     ::setenv(sandboxVariable, sandbox.c_str(), 1);
-    const pid_t helperPid = spawn({helper, "--mach-service-name", VeltoPrivilegedService::production().machServiceName});
+    const pid_t helperPid =
+        spawn({helper, "--mach-service-name", VeltoPrivilegedService::production().machServiceName});
     for (int i = 0; i < 500 && !stdfs::exists(socketPath()); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

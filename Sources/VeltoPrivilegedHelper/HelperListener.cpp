@@ -31,7 +31,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void fail(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
 
 // Clock ticks since boot, the unit of a process's start time in /proc/<pid>/stat.
 unsigned long long bootTicksNow() {
@@ -110,7 +112,7 @@ std::string replyFrame(wire::Reply reply) {
 }
 
 class SocketConnection final : public HelperConnection {
-public:
+  public:
     SocketConnection(int fd, int pidfd, const ucred& credentials)
         : fd_(fd), pidfd_(pidfd), credentials_(credentials) {}
     ~SocketConnection() override {
@@ -122,13 +124,13 @@ public:
 
     pid_t processIdentifier() const override { return credentials_.pid; }
     uid_t effectiveUserIdentifier() const override { return credentials_.uid; }
-    bool isPeerAlive() const override {
-        return ::syscall(SYS_pidfd_send_signal, pidfd_, 0, nullptr, 0) == 0;
-    }
+    bool isPeerAlive() const override { return ::syscall(SYS_pidfd_send_signal, pidfd_, 0, nullptr, 0) == 0; }
     void setExportedObject(std::shared_ptr<const VeltoPrivilegedPowerService> service) override {
         service_ = std::move(service);
     }
-    void setInvalidationHandler(std::function<void()> handler) override { invalidationHandler_ = std::move(handler); }
+    void setInvalidationHandler(std::function<void()> handler) override {
+        invalidationHandler_ = std::move(handler);
+    }
     void resume() override { resumed_ = true; }
 
     // Serves requests one at a time until the peer closes, breaks the protocol or stalls.
@@ -191,7 +193,7 @@ public:
         }
     }
 
-private:
+  private:
     int fd_;
     int pidfd_;
     ucred credentials_;
@@ -208,7 +210,9 @@ MainQueue::MainQueue() : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     }
 }
 
-MainQueue::~MainQueue() { ::close(wakeFd_); }
+MainQueue::~MainQueue() {
+    ::close(wakeFd_);
+}
 
 void MainQueue::asyncAfter(std::chrono::milliseconds delay, std::function<void()> task) {
     {
@@ -245,7 +249,8 @@ int MainQueue::runDueTasks() {
 }
 
 HelperListener::HelperListener(const VeltoPrivilegedServiceConfiguration& configuration,
-                               std::shared_ptr<VeltoPrivilegedListenerDelegate> delegate, MainQueue& mainQueue)
+                               std::shared_ptr<VeltoPrivilegedListenerDelegate> delegate,
+                               MainQueue& mainQueue)
     : socketPath_(wire::socketPath(configuration)), delegate_(std::move(delegate)), mainQueue_(mainQueue) {}
 
 HelperListener::~HelperListener() {

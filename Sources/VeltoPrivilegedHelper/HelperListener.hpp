@@ -16,7 +16,7 @@ namespace velto {
 
 // The main queue: tasks that run on the main thread, between the listener's accepts.
 class MainQueue {
-public:
+  public:
     MainQueue();
     ~MainQueue();
     MainQueue(const MainQueue&) = delete;
@@ -30,7 +30,7 @@ public:
     // Milliseconds until the next task is due (-1: none); runs the due tasks first.
     int runDueTasks();
 
-private:
+  private:
     struct Task {
         std::chrono::steady_clock::time_point due;
         std::function<void()> work;
@@ -44,7 +44,7 @@ private:
 // new connection to the delegate's admission on a thread of its own, and serves each admitted
 // connection's requests one at a time on that thread.
 class HelperListener {
-public:
+  public:
     // Limits that keep one client from starving the others.
     static constexpr int maximumConnectionsPerUser = 256;
     static constexpr std::chrono::milliseconds partialFrameDeadline{3000};
@@ -63,7 +63,7 @@ public:
     // The main run loop: accepts connections and runs the main queue. Returns only on a fatal error.
     void run();
 
-private:
+  private:
     void accept();
     void releaseUser(uid_t uid);
 

@@ -23,8 +23,8 @@ std::string shellQuoted(const std::string& text) {
 // The tool's path as a shell word: unchanged when it holds only plain characters.
 std::string shellWord(const std::string& path) {
     for (const char c : path) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-                           c == '.' || c == '_' || c == '-' || c == '+';
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           c == '/' || c == '.' || c == '_' || c == '-' || c == '+';
         if (!plain) {
             return shellQuoted(path);
         }
@@ -34,7 +34,9 @@ std::string shellWord(const std::string& path) {
 
 }  // namespace
 
-PMSetResult runPMSet(const std::vector<std::string>& arguments) { return runPMSet(build::pmsetPath, arguments); }
+PMSetResult runPMSet(const std::vector<std::string>& arguments) {
+    return runPMSet(build::pmsetPath, arguments);
+}
 
 PMSetResult runPMSet(const std::string& pmsetPath, const std::vector<std::string>& arguments) {
     ProcessLaunchRequest request;
@@ -46,14 +48,16 @@ PMSetResult runPMSet(const std::string& pmsetPath, const std::vector<std::string
     try {
         const auto outcome = ProcessLauncher::run(request);
         std::string message = text::trimmed(text::decodeUtf8Lossy(outcome.standardError));
-        return {outcome.exitStatus, message.empty() ? std::nullopt : std::optional<std::string>(std::move(message))};
+        return {outcome.exitStatus,
+                message.empty() ? std::nullopt : std::optional<std::string>(std::move(message))};
     } catch (const std::exception& error) {
         return {launchFailureStatus, std::string(error.what())};
     }
 }
 
-std::string clamshellWatchdogScript(std::int32_t ownerPID, const std::string& markerPath, std::int64_t deadline,
-                                    std::int64_t batteryFloorPercent, const std::string& pmsetPath) {
+std::string clamshellWatchdogScript(std::int32_t ownerPID, const std::string& markerPath,
+                                    std::int64_t deadline, std::int64_t batteryFloorPercent,
+                                    const std::string& pmsetPath) {
     const std::string owner = std::to_string(ownerPID);
     const std::string marker = shellQuoted(markerPath);
     const std::string pmset = shellWord(pmsetPath);
@@ -64,7 +68,8 @@ std::string clamshellWatchdogScript(std::int32_t ownerPID, const std::string& ma
         "[ \"$now\" -ge " + std::to_string(deadline) + " ] && break",
         "power=$(" + pmset + " -g batt 2>/dev/null)",
         "case \"$power\" in *\"Battery Power\"*) percent=$(printf '%s\\n' \"$power\" | /usr/bin/sed -n "
-        "'s/.*[[:space:]]\\([0-9][0-9]*\\)%.*/\\1/p' | /usr/bin/head -n 1); [ -n \"$percent\" ] && [ \"$percent\" "
+        "'s/.*[[:space:]]\\([0-9][0-9]*\\)%.*/\\1/p' | /usr/bin/head -n 1); [ -n \"$percent\" ] && [ "
+        "\"$percent\" "
         "-le " +
             std::to_string(batteryFloorPercent) + " ] && break ;; esac",
         "/bin/sleep 2",
@@ -86,8 +91,8 @@ void startClamshellWatchdog(std::int32_t ownerPID, const std::string& markerPath
                             std::int64_t batteryFloorPercent) {
     ProcessLaunchRequest request;
     request.executable = "/bin/sh";
-    request.arguments = {"-c",
-                         clamshellWatchdogScript(ownerPID, markerPath, deadline, batteryFloorPercent, build::pmsetPath)};
+    request.arguments = {
+        "-c", clamshellWatchdogScript(ownerPID, markerPath, deadline, batteryFloorPercent, build::pmsetPath)};
     request.standardInput = StreamDisposition::null;
     request.standardOutput = StreamDisposition::null;
     request.standardError = StreamDisposition::null;

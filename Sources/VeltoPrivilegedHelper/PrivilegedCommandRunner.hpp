@@ -28,8 +28,9 @@ PMSetResult runPMSet(const std::vector<std::string>& arguments);
 PMSetResult runPMSet(const std::string& pmsetPath, const std::vector<std::string>& arguments);
 
 // The watchdog's one-line shell script. The marker path is single-quoted for the shell.
-std::string clamshellWatchdogScript(std::int32_t ownerPID, const std::string& markerPath, std::int64_t deadline,
-                                    std::int64_t batteryFloorPercent, const std::string& pmsetPath);
+std::string clamshellWatchdogScript(std::int32_t ownerPID, const std::string& markerPath,
+                                    std::int64_t deadline, std::int64_t batteryFloorPercent,
+                                    const std::string& pmsetPath);
 
 // Launches `/bin/sh -c <script>` in a session of its own with every standard stream on the null
 // device, and returns without waiting. Throws ProcessLaunchError.

@@ -31,8 +31,8 @@ std::optional<Json> ownSigningInformation() {
 
 }  // namespace
 
-VeltoPrivilegedListenerDelegate::VeltoPrivilegedListenerDelegate(VeltoPrivilegedServiceConfiguration configuration,
-                                                                 MainQueueScheduler scheduler)
+VeltoPrivilegedListenerDelegate::VeltoPrivilegedListenerDelegate(
+    VeltoPrivilegedServiceConfiguration configuration, MainQueueScheduler scheduler)
     : VeltoPrivilegedListenerDelegate(
           std::move(configuration),
           [](std::optional<pid_t> pid) {
@@ -41,16 +41,16 @@ VeltoPrivilegedListenerDelegate::VeltoPrivilegedListenerDelegate(VeltoPrivileged
           },
           std::move(scheduler), [](int status) { ::_exit(status); }) {}
 
-VeltoPrivilegedListenerDelegate::VeltoPrivilegedListenerDelegate(VeltoPrivilegedServiceConfiguration configuration,
-                                                                 SigningInformationReader signingReader,
-                                                                 MainQueueScheduler scheduler,
-                                                                 ProcessExit exitProcess)
+VeltoPrivilegedListenerDelegate::VeltoPrivilegedListenerDelegate(
+    VeltoPrivilegedServiceConfiguration configuration, SigningInformationReader signingReader,
+    MainQueueScheduler scheduler, ProcessExit exitProcess)
     : configuration(std::move(configuration)),
       signingReader_(std::move(signingReader)),
       scheduler_(std::move(scheduler)),
       exitProcess_(std::move(exitProcess)) {}
 
-std::optional<Json> VeltoPrivilegedListenerDelegate::signingInformation(std::optional<pid_t> processIdentifier) const {
+std::optional<Json> VeltoPrivilegedListenerDelegate::signingInformation(
+    std::optional<pid_t> processIdentifier) const {
     auto information = signingReader_(processIdentifier);
     if (!information || !information->is_object()) {
         return std::nullopt;

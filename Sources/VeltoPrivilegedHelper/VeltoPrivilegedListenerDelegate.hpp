@@ -18,7 +18,7 @@ namespace velto {
 // One incoming connection as admission sees it. The peer process is pinned (a pidfd) when the
 // connection is accepted, so that the process judged is the process connected.
 class HelperConnection {
-public:
+  public:
     virtual ~HelperConnection() = default;
     // The peer's process identifier and effective user identifier, as of its connect().
     virtual pid_t processIdentifier() const = 0;
@@ -34,7 +34,7 @@ public:
 // Decides which connections may use the power service, serves one power service on each admitted
 // one, counts them, and ends the process one second after the last one has gone.
 class VeltoPrivilegedListenerDelegate : public std::enable_shared_from_this<VeltoPrivilegedListenerDelegate> {
-public:
+  public:
     // The signing dictionary of a process (absent: the helper itself); absent on any failure.
     using SigningInformationReader = std::function<std::optional<Json>(std::optional<pid_t>)>;
     // Runs a task on the main queue after a delay.
@@ -44,7 +44,8 @@ public:
     static constexpr std::chrono::milliseconds idleExitDelay{1000};
 
     // Signatures from the trust directory; the process exits with _exit.
-    VeltoPrivilegedListenerDelegate(VeltoPrivilegedServiceConfiguration configuration, MainQueueScheduler scheduler);
+    VeltoPrivilegedListenerDelegate(VeltoPrivilegedServiceConfiguration configuration,
+                                    MainQueueScheduler scheduler);
     VeltoPrivilegedListenerDelegate(VeltoPrivilegedServiceConfiguration configuration,
                                     SigningInformationReader signingReader, MainQueueScheduler scheduler,
                                     ProcessExit exitProcess);
@@ -59,7 +60,7 @@ public:
 
     std::int64_t activeConnectionCount() const;
 
-private:
+  private:
     SigningInformationReader signingReader_;
     MainQueueScheduler scheduler_;
     ProcessExit exitProcess_;

@@ -12,13 +12,15 @@ VeltoPrivilegedPowerService::VeltoPrivilegedPowerService(std::int32_t clientPID,
           clientPID, clientUID, [](const std::vector<std::string>& arguments) { return runPMSet(arguments); },
           startClamshellWatchdog,
           [] {
-              return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+              return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
           },
           platform::homeDirectoryForUser) {}
 
 VeltoPrivilegedPowerService::VeltoPrivilegedPowerService(std::int32_t clientPID, std::uint32_t clientUID,
-                                                         PMSetRunner pmsetRunner, WatchdogLauncher watchdogLauncher,
-                                                         Clock clock, UserDatabase userDatabase)
+                                                         PMSetRunner pmsetRunner,
+                                                         WatchdogLauncher watchdogLauncher, Clock clock,
+                                                         UserDatabase userDatabase)
     : clientPID(clientPID),
       clientUID(clientUID),
       pmsetRunner_(std::move(pmsetRunner)),
@@ -26,12 +28,13 @@ VeltoPrivilegedPowerService::VeltoPrivilegedPowerService(std::int32_t clientPID,
       clock_(std::move(clock)),
       userDatabase_(std::move(userDatabase)) {}
 
-bool VeltoPrivilegedPowerService::ping() const { return true; }
+bool VeltoPrivilegedPowerService::ping() const {
+    return true;
+}
 
-PowerServiceReply VeltoPrivilegedPowerService::activateClamshellProtection(std::int32_t ownerPID,
-                                                                           const std::string& markerPath,
-                                                                           double deadline,
-                                                                           std::int64_t batteryFloorPercent) const {
+PowerServiceReply VeltoPrivilegedPowerService::activateClamshellProtection(
+    std::int32_t ownerPID, const std::string& markerPath, double deadline,
+    std::int64_t batteryFloorPercent) const {
     // The owner of a session is always the connected process itself; this test comes first.
     if (ownerPID != clientPID) {
         return {notOwnedByClient, Messages::ownerMismatch};
@@ -53,7 +56,8 @@ PowerServiceReply VeltoPrivilegedPowerService::activateClamshellProtection(std::
         return disabled;
     }
     try {
-        watchdogLauncher_(ownerPID, markerPath, static_cast<std::int64_t>(std::trunc(deadline)), batteryFloorPercent);
+        watchdogLauncher_(ownerPID, markerPath, static_cast<std::int64_t>(std::trunc(deadline)),
+                          batteryFloorPercent);
     } catch (const std::exception& error) {
         // Never leave sleep disabled without a watchdog.
         pmsetRunner_({"-a", "disablesleep", "0"});
@@ -66,7 +70,8 @@ PowerServiceReply VeltoPrivilegedPowerService::restoreClamshellSleep() const {
     return pmsetRunner_({"-a", "disablesleep", "0"});
 }
 
-PowerServiceReply VeltoPrivilegedPowerService::setLowPowerMode(bool enabled, const std::string& powerSource) const {
+PowerServiceReply VeltoPrivilegedPowerService::setLowPowerMode(bool enabled,
+                                                               const std::string& powerSource) const {
     std::string flag;
     if (powerSource == "acPower") {
         flag = "-c";
@@ -101,8 +106,8 @@ wire::Reply VeltoPrivilegedPowerService::handle(const wire::Request& request) co
             if constexpr (std::is_same_v<T, wire::PingArguments>) {
                 reply.alive = ping();
             } else if constexpr (std::is_same_v<T, wire::ActivateClamshellProtectionArguments>) {
-                answer(activateClamshellProtection(arguments.ownerPID, arguments.markerPath, arguments.deadline,
-                                                   arguments.batteryFloorPercent));
+                answer(activateClamshellProtection(arguments.ownerPID, arguments.markerPath,
+                                                   arguments.deadline, arguments.batteryFloorPercent));
             } else if constexpr (std::is_same_v<T, wire::RestoreClamshellSleepArguments>) {
                 answer(restoreClamshellSleep());
             } else {

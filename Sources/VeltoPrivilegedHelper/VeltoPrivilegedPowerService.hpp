@@ -19,11 +19,12 @@ using PowerServiceReply = PMSetResult;
 // The object served on one admitted connection: the four operations of the wire protocol, with the
 // validation of every argument. It holds the peer's identity taken at admission and nothing else.
 class VeltoPrivilegedPowerService {
-public:
+  public:
     // Runs pmset with the given arguments and waits for it.
     using PMSetRunner = std::function<PMSetResult(const std::vector<std::string>&)>;
     // Launches the watchdog (ownerPID, markerPath, deadline, batteryFloorPercent); throws the launch error.
-    using WatchdogLauncher = std::function<void(std::int32_t, const std::string&, std::int64_t, std::int64_t)>;
+    using WatchdogLauncher =
+        std::function<void(std::int32_t, const std::string&, std::int64_t, std::int64_t)>;
     // Seconds since 1970-01-01 UTC.
     using Clock = std::function<double()>;
     // The home directory of a user from the user database; absent when there is none.
@@ -56,8 +57,8 @@ public:
     const std::uint32_t clientUID;
 
     bool ping() const;
-    PowerServiceReply activateClamshellProtection(std::int32_t ownerPID, const std::string& markerPath, double deadline,
-                                                  std::int64_t batteryFloorPercent) const;
+    PowerServiceReply activateClamshellProtection(std::int32_t ownerPID, const std::string& markerPath,
+                                                  double deadline, std::int64_t batteryFloorPercent) const;
     PowerServiceReply restoreClamshellSleep() const;
     PowerServiceReply setLowPowerMode(bool enabled, const std::string& powerSource) const;
 
@@ -67,7 +68,7 @@ public:
     // Answers one request: exactly one reply, carrying the request's id.
     wire::Reply handle(const wire::Request& request) const;
 
-private:
+  private:
     PMSetRunner pmsetRunner_;
     WatchdogLauncher watchdogLauncher_;
     Clock clock_;

@@ -26,13 +26,15 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 TEST(ClamshellWatchdogScriptTests, IsTheDocumentedOneLineLoopWithTheMarkerQuotedForTheShell) {
     const std::string documented =
         R"(while /bin/kill -0 4321 2>/dev/null && /bin/test -f '/home/o'\''brien/$x y/m.json'; do now=$(/bin/date +%s); [ "$now" -ge 1800000600 ] && break; power=$(/usr/bin/pmset -g batt 2>/dev/null); case "$power" in *"Battery Power"*) percent=$(printf '%s\n' "$power" | /usr/bin/sed -n 's/.*[[:space:]]\([0-9][0-9]*\)%.*/\1/p' | /usr/bin/head -n 1); [ -n "$percent" ] && [ "$percent" -le 25 ] && break ;; esac; /bin/sleep 2; done; /usr/bin/pmset -a disablesleep 0; /bin/rm -f '/home/o'\''brien/$x y/m.json')";
-    EXPECT_EQ(clamshellWatchdogScript(4321, "/home/o'brien/$x y/m.json", 1800000600, 25, "/usr/bin/pmset"), documented);
-    EXPECT_EQ(clamshellWatchdogScript(4321, "/home/o'brien/$x y/m.json", 1800000600, 25, "/opt/velto/bin/pmset"),
-              replaceAll(documented, "/usr/bin/pmset", "/opt/velto/bin/pmset"));
+    EXPECT_EQ(clamshellWatchdogScript(4321, "/home/o'brien/$x y/m.json", 1800000600, 25, "/usr/bin/pmset"),
+              documented);
+    EXPECT_EQ(
+        clamshellWatchdogScript(4321, "/home/o'brien/$x y/m.json", 1800000600, 25, "/opt/velto/bin/pmset"),
+        replaceAll(documented, "/usr/bin/pmset", "/opt/velto/bin/pmset"));
 }
 
 class ClamshellWatchdogTests : public ::testing::Test {
-protected:
+  protected:
     HelperSandbox sandbox;
     std::unique_ptr<Child> owner;
 
@@ -57,7 +59,8 @@ protected:
         EXPECT_TRUE(sandbox.sleepDisabled());
         owner = std::make_unique<Child>(std::vector<std::string>{"/bin/sleep", "600"}, sandbox.environment(),
                                         sandbox.outputPath("owner"));
-        const auto now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        const auto now =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
         startClamshellWatchdog(owner->pid(), marker, static_cast<std::int64_t>(now + secondsLeft), floor);
         return marker;
     }

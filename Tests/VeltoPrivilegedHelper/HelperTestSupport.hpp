@@ -50,15 +50,15 @@ inline std::vector<std::string> environmentWith(const std::map<std::string, std:
 
 // A child process that the test waits for or kills; killed and reaped when the object goes.
 class Child {
-public:
+  public:
     Child(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
           const std::string& outputPath) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, (outputPath + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, (outputPath + ".err").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
         std::vector<char*> args;
         for (const auto& a : argv) {
             args.push_back(const_cast<char*>(a.c_str()));
@@ -108,7 +108,7 @@ public:
         return waitUntil([&] { return output().find(text) != std::string::npos; }, limit);
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     std::optional<int> status_;
     std::string outputPath_;
@@ -136,7 +136,7 @@ inline void installBuiltPMSet() {
 
 // Temporary directories for one helper installation and its clients.
 class HelperSandbox {
-public:
+  public:
     static constexpr const char* team = "VELTOTEAM1";
 
     HelperSandbox() {
@@ -176,8 +176,8 @@ public:
 
     // Copies an executable into the sandbox and signs it: by `signingTeam`, ad hoc when that is
     // empty, or not at all when `identifier` is absent.
-    std::string install(const std::string& source, const std::string& name, const std::optional<std::string>& identifier,
-                        const std::string& signingTeam = team) {
+    std::string install(const std::string& source, const std::string& name,
+                        const std::optional<std::string>& identifier, const std::string& signingTeam = team) {
         const std::string path = directory / ("bin/" + name);
         std::filesystem::copy_file(source, path, std::filesystem::copy_options::overwrite_existing);
         ::chmod(path.c_str(), 0755);
@@ -186,7 +186,8 @@ public:
             if (!signingTeam.empty()) {
                 key.emplace(signingTeam, secretKeys_.at(signingTeam));
             }
-            fs::writeAtomically(CodeSigning::signaturePath(path), json::encode(CodeSigning::sign(path, *identifier, key)));
+            fs::writeAtomically(CodeSigning::signaturePath(path),
+                                json::encode(CodeSigning::sign(path, *identifier, key)));
         }
         return path;
     }
@@ -198,13 +199,15 @@ public:
     std::string outputPath(const std::string& name) const { return directory / ("out-" + name); }
 
     // Starts a helper and waits until its socket accepts connections.
-    std::unique_ptr<Child> startHelper(const std::string& helperPath, const std::vector<std::string>& arguments,
+    std::unique_ptr<Child> startHelper(const std::string& helperPath,
+                                       const std::vector<std::string>& arguments,
                                        const VeltoPrivilegedServiceConfiguration& configuration) {
         std::vector<std::string> argv{helperPath};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         const std::string socket = socketPath(configuration);
         ::unlink(socket.c_str());
-        auto child = std::make_unique<Child>(argv, environment(), outputPath("helper-" + std::to_string(++counter_)));
+        auto child =
+            std::make_unique<Child>(argv, environment(), outputPath("helper-" + std::to_string(++counter_)));
         waitUntil([&] {
             struct stat info {};
             return ::stat(socket.c_str(), &info) == 0 || !child->running();
@@ -249,7 +252,7 @@ public:
         return ClamshellSleepOutputParser::isSleepDisabled(pmset({"-g"}).standardOutput);
     }
 
-private:
+  private:
     std::map<std::string, std::string> secretKeys_;
     int counter_ = 0;
 };

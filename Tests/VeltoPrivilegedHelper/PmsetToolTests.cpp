@@ -15,17 +15,20 @@ using testing::Child;
 using testing::HelperSandbox;
 
 class PmsetToolTests : public ::testing::Test {
-protected:
+  protected:
     HelperSandbox sandbox;
 
     ProcessOutcome pmset(const std::vector<std::string>& arguments) { return sandbox.pmset(arguments); }
-    std::optional<bool> lowPowerMode() { return LowPowerModeOutputParser::isEnabled(pmset({"-g"}).standardOutput); }
+    std::optional<bool> lowPowerMode() {
+        return LowPowerModeOutputParser::isEnabled(pmset({"-g"}).standardOutput);
+    }
     LowPowerModePowerSource source() {
         return LowPowerModeOutputParser::powerSource(pmset({"-g", "batt"}).standardOutput);
     }
     void supply(const std::string& name, const std::map<std::string, std::string>& attributes) {
         for (const auto& [attribute, value] : attributes) {
-            fs::writeAtomically(sandbox.sysfsRoot() + "/class/power_supply/" + name + "/" + attribute, value + "\n");
+            fs::writeAtomically(sandbox.sysfsRoot() + "/class/power_supply/" + name + "/" + attribute,
+                                value + "\n");
         }
     }
 };
@@ -59,12 +62,16 @@ TEST_F(PmsetToolTests, ListsTheSettingsAndReadsBackEveryChange) {
 }
 
 TEST_F(PmsetToolTests, TheBatteryReportNamesTheSourceAndTheCharge) {
-    EXPECT_EQ(pmset({"-g", "batt"}).standardOutput, "Now drawing from 'AC Power'\n") << "no supplies: a desktop";
+    EXPECT_EQ(pmset({"-g", "batt"}).standardOutput, "Now drawing from 'AC Power'\n")
+        << "no supplies: a desktop";
 
     supply("AC", {{"type", "Mains"}, {"online", "0"}});
-    supply("BAT0", {{"type", "Battery"}, {"energy_now", "25000"}, {"energy_full", "100000"}, {"status", "Discharging"}});
-    EXPECT_EQ(pmset({"-g", "batt"}).standardOutput,
-              "Now drawing from 'Battery Power'\n -InternalBattery-0 (id=BAT0)\t25%; discharging; present: true\n");
+    supply(
+        "BAT0",
+        {{"type", "Battery"}, {"energy_now", "25000"}, {"energy_full", "100000"}, {"status", "Discharging"}});
+    EXPECT_EQ(
+        pmset({"-g", "batt"}).standardOutput,
+        "Now drawing from 'Battery Power'\n -InternalBattery-0 (id=BAT0)\t25%; discharging; present: true\n");
 
     supply("AC", {{"online", "1"}});
     supply("BAT0", {{"status", "Charging"}});
@@ -73,10 +80,13 @@ TEST_F(PmsetToolTests, TheBatteryReportNamesTheSourceAndTheCharge) {
 
     // A peripheral's battery is not the machine's.
     std::filesystem::remove_all(sandbox.sysfsRoot() + "/class/power_supply");
-    supply("hid-mouse", {{"type", "Battery"}, {"scope", "Device"}, {"capacity", "3"}, {"status", "Discharging"}});
-    supply("BAT1", {{"type", "Battery"}, {"charge_now", "1500"}, {"charge_full", "2000"}, {"status", "Discharging"}});
-    EXPECT_EQ(pmset({"-g", "batt"}).standardOutput,
-              "Now drawing from 'Battery Power'\n -InternalBattery-0 (id=BAT1)\t75%; discharging; present: true\n");
+    supply("hid-mouse",
+           {{"type", "Battery"}, {"scope", "Device"}, {"capacity", "3"}, {"status", "Discharging"}});
+    supply("BAT1",
+           {{"type", "Battery"}, {"charge_now", "1500"}, {"charge_full", "2000"}, {"status", "Discharging"}});
+    EXPECT_EQ(
+        pmset({"-g", "batt"}).standardOutput,
+        "Now drawing from 'Battery Power'\n -InternalBattery-0 (id=BAT1)\t75%; discharging; present: true\n");
     supply("UPS", {{"type", "UPS"}, {"online", "1"}});
     EXPECT_EQ(source(), LowPowerModePowerSource::ups);
 }
@@ -92,7 +102,8 @@ TEST_F(PmsetToolTests, RefusesChangesFromOtherUsersAndBadArguments) {
         request.environment = sandbox.environment();
         return ProcessLauncher::run(request);
     };
-    for (const auto& change : std::vector<std::vector<std::string>>{{"-a", "disablesleep", "0"}, {"-b", "lowpowermode", "1"}}) {
+    for (const auto& change :
+         std::vector<std::vector<std::string>>{{"-a", "disablesleep", "0"}, {"-b", "lowpowermode", "1"}}) {
         const auto refused = asNobody(change);
         EXPECT_NE(refused.exitStatus, 0);
         EXPECT_EQ(refused.standardError, "pmset: changing power settings requires root privileges.\n");
@@ -102,20 +113,28 @@ TEST_F(PmsetToolTests, RefusesChangesFromOtherUsersAndBadArguments) {
     EXPECT_EQ(reading.exitStatus, 0) << "anyone may read the settings";
     EXPECT_TRUE(ClamshellSleepOutputParser::isSleepDisabled(reading.standardOutput));
 
-    const std::vector<std::vector<std::string>> unknown{
-        {}, {"-x"}, {"-g", "everything"}, {"-a", "disablesleep", "2"}, {"-a", "disablesleep"},
-        {"-c", "disablesleep", "1"}, {"-b", "lowpowermode", "yes"}, {"-a", "disablesleep", "1", "extra"}};
+    const std::vector<std::vector<std::string>> unknown{{},
+                                                        {"-x"},
+                                                        {"-g", "everything"},
+                                                        {"-a", "disablesleep", "2"},
+                                                        {"-a", "disablesleep"},
+                                                        {"-c", "disablesleep", "1"},
+                                                        {"-b", "lowpowermode", "yes"},
+                                                        {"-a", "disablesleep", "1", "extra"}};
     for (const auto& arguments : unknown) {
         const auto outcome = pmset(arguments);
         EXPECT_NE(outcome.exitStatus, 0) << ::testing::PrintToString(arguments);
-        EXPECT_NE(outcome.standardError.find("usage: pmset"), std::string::npos) << ::testing::PrintToString(arguments);
+        EXPECT_NE(outcome.standardError.find("usage: pmset"), std::string::npos)
+            << ::testing::PrintToString(arguments);
     }
     EXPECT_EQ(fs::readFile(sandbox.statePath()), before);
 }
 
 TEST_F(PmsetToolTests, ConcurrentChangesAreNeverLost) {
-    const std::vector<std::vector<std::string>> changes{
-        {"-a", "disablesleep", "1"}, {"-c", "lowpowermode", "1"}, {"-b", "lowpowermode", "1"}, {"-u", "lowpowermode", "1"}};
+    const std::vector<std::vector<std::string>> changes{{"-a", "disablesleep", "1"},
+                                                        {"-c", "lowpowermode", "1"},
+                                                        {"-b", "lowpowermode", "1"},
+                                                        {"-u", "lowpowermode", "1"}};
     for (int round = 0; round < 8; ++round) {
         fs::removeFile(sandbox.statePath());
         std::vector<std::thread> writers;
@@ -126,7 +145,8 @@ TEST_F(PmsetToolTests, ConcurrentChangesAreNeverLost) {
             writer.join();
         }
         EXPECT_EQ(json::parse(*fs::readFile(sandbox.statePath())),
-                  json::parse(R"({"sleepDisabled":true,"lowPowerMode":{"acPower":true,"battery":true,"ups":true}})"))
+                  json::parse(
+                      R"({"sleepDisabled":true,"lowPowerMode":{"acPower":true,"battery":true,"ups":true}})"))
             << "round " << round;
     }
 }
@@ -153,7 +173,8 @@ TEST_F(PmsetToolTests, DisplaySleepNeedsAReachableXDisplay) {
     };
     const auto unreachable = run("/nonexistent/x11-socket:0");
     EXPECT_NE(unreachable.exitStatus, 0);
-    EXPECT_EQ(unreachable.standardError, "pmset: no X display is reachable, so no display can be put to sleep\n");
+    EXPECT_EQ(unreachable.standardError,
+              "pmset: no X display is reachable, so no display can be put to sleep\n");
 
     // Xvfb picks a free display and writes its number to standard output.
     Child server({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp"}, sandbox.environment(),

@@ -21,10 +21,16 @@ using testing::waitUntil;
 
 constexpr const char* refusalMessage = "Velto helper requires a recognized --mach-service-name.\n";
 
-const VeltoPrivilegedServiceConfiguration& production() { return VeltoPrivilegedService::production(); }
-const VeltoPrivilegedServiceConfiguration& development() { return VeltoPrivilegedService::development(); }
+const VeltoPrivilegedServiceConfiguration& production() {
+    return VeltoPrivilegedService::production();
+}
+const VeltoPrivilegedServiceConfiguration& development() {
+    return VeltoPrivilegedService::development();
+}
 
-std::string pingRequest() { return R"({"id":1,"selector":"pingWithReply:","arguments":{}})"; }
+std::string pingRequest() {
+    return R"({"id":1,"selector":"pingWithReply:","arguments":{}})";
+}
 constexpr const char* pingAnswer = "{\"id\":1,\"alive\":true}\n";
 
 std::string activateRequest(const std::string& markerPath, double deadline, int floor) {
@@ -33,15 +39,18 @@ std::string activateRequest(const std::string& markerPath, double deadline, int 
     arguments["markerPath"] = markerPath;
     arguments["deadline"] = deadline;
     arguments["batteryFloorPercent"] = floor;
-    std::string text = json::dump(Json{{"id", 7},
-                                       {"selector", std::string(rawValue(wire::Selector::activateClamshellProtection))},
-                                       {"arguments", arguments}});
+    std::string text =
+        json::dump(Json{{"id", 7},
+                        {"selector", std::string(rawValue(wire::Selector::activateClamshellProtection))},
+                        {"arguments", arguments}});
     // The client puts its own process identifier in place of $PID: a number, not a string.
     const auto at = text.find("\"$PID\"");
     return text.replace(at, 6, "$PID");
 }
 
-double unixNow() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
+double unixNow() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 size_t openDescriptors(pid_t pid) {
     size_t count = 0;
@@ -54,14 +63,17 @@ size_t openDescriptors(pid_t pid) {
 }
 
 class PrivilegedHelperEndToEndTests : public ::testing::Test {
-protected:
+  protected:
     HelperSandbox sandbox;
     std::string helper = sandbox.install(VELTO_HELPER_EXECUTABLE, "VeltoPrivilegedHelper",
                                          production().machServiceName, HelperSandbox::team);
-    std::string host = sandbox.install(VELTO_TEST_CLIENT_EXECUTABLE, "host", production().hostBundleIdentifier);
+    std::string host =
+        sandbox.install(VELTO_TEST_CLIENT_EXECUTABLE, "host", production().hostBundleIdentifier);
 
-    std::unique_ptr<Child> startHelper(const VeltoPrivilegedServiceConfiguration& configuration = production()) {
-        return sandbox.startHelper(helper, {"--mach-service-name", configuration.machServiceName}, configuration);
+    std::unique_ptr<Child> startHelper(
+        const VeltoPrivilegedServiceConfiguration& configuration = production()) {
+        return sandbox.startHelper(helper, {"--mach-service-name", configuration.machServiceName},
+                                   configuration);
     }
     std::vector<std::string> clientArguments(const VeltoPrivilegedServiceConfiguration& configuration,
                                              std::vector<std::string> more) const {
@@ -69,8 +81,10 @@ protected:
         arguments.insert(arguments.end(), more.begin(), more.end());
         return arguments;
     }
-    std::string ping(const std::string& client, const VeltoPrivilegedServiceConfiguration& configuration = production()) {
-        return sandbox.runClient(client, clientArguments(configuration, {"--request", pingRequest()})).standardOutput;
+    std::string ping(const std::string& client,
+                     const VeltoPrivilegedServiceConfiguration& configuration = production()) {
+        return sandbox.runClient(client, clientArguments(configuration, {"--request", pingRequest()}))
+            .standardOutput;
     }
     std::unique_ptr<Child> startClient(const std::string& client, const std::string& name,
                                        std::vector<std::string> arguments) {
@@ -119,14 +133,17 @@ TEST_F(PrivilegedHelperEndToEndTests, AdmitsOnlyTheSignedHostOfItsOwnTeamAndInst
 
     // The value after the first occurrence of the option counts.
     const auto server = sandbox.startHelper(
-        helper, {"--mach-service-name", production().machServiceName, "--mach-service-name", "bogus"}, production());
+        helper, {"--mach-service-name", production().machServiceName, "--mach-service-name", "bogus"},
+        production());
     ASSERT_TRUE(server->running()) << server->errorOutput();
 
     EXPECT_EQ(ping(host), pingAnswer);
     const std::vector<std::pair<std::string, std::string>> refused{
         {"unsigned", sandbox.install(VELTO_TEST_CLIENT_EXECUTABLE, "unsigned", std::nullopt)},
-        {"other team", sandbox.install(VELTO_TEST_CLIENT_EXECUTABLE, "other-team", hostIdentifier, "OTHERTEAM")},
-        {"untrusted team", sandbox.install(VELTO_TEST_CLIENT_EXECUTABLE, "untrusted", hostIdentifier, "UNTRUSTED")},
+        {"other team",
+         sandbox.install(VELTO_TEST_CLIENT_EXECUTABLE, "other-team", hostIdentifier, "OTHERTEAM")},
+        {"untrusted team",
+         sandbox.install(VELTO_TEST_CLIENT_EXECUTABLE, "untrusted", hostIdentifier, "UNTRUSTED")},
         {"ad hoc", sandbox.install(VELTO_TEST_CLIENT_EXECUTABLE, "ad-hoc", hostIdentifier, "")},
         {"other identifier", sandbox.install(VELTO_TEST_CLIENT_EXECUTABLE, "other-app", "io.velto.Other")},
         {"development host", developmentHost},
@@ -144,7 +161,8 @@ TEST_F(PrivilegedHelperEndToEndTests, AdmitsOnlyTheSignedHostOfItsOwnTeamAndInst
 }
 
 TEST_F(PrivilegedHelperEndToEndTests, AHelperWithoutATeamAdmitsNobody) {
-    helper = sandbox.install(VELTO_HELPER_EXECUTABLE, "VeltoPrivilegedHelper", production().machServiceName, "");
+    helper =
+        sandbox.install(VELTO_HELPER_EXECUTABLE, "VeltoPrivilegedHelper", production().machServiceName, "");
     const auto server = startHelper();
     EXPECT_EQ(ping(host), "closed\n");
     EXPECT_TRUE(server->running()) << "a helper that never admitted anybody does not exit by itself";
@@ -182,7 +200,8 @@ TEST_F(PrivilegedHelperEndToEndTests, ServesTheSocketThatSystemdPasses) {
     EXPECT_EQ(ping(host), pingAnswer);
     struct stat after {};
     ASSERT_EQ(::stat(socket.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino) << "the helper serves the passed socket instead of binding its own";
+    EXPECT_EQ(after.st_ino, before.st_ino)
+        << "the helper serves the passed socket instead of binding its own";
     EXPECT_EQ(activator.waitExit(10s), 0) << activator.errorOutput();
 }
 
@@ -192,11 +211,15 @@ TEST_F(PrivilegedHelperEndToEndTests, ChangesSettingsThroughThePowerSettingsTool
     const auto reply = [&](const std::string& request) {
         return sandbox.runClient(host, clientArguments(production(), {"--request", request})).standardOutput;
     };
-    EXPECT_EQ(reply(R"({"id":4,"selector":"setLowPowerModeWithEnabled:powerSource:reply:","arguments":{"enabled":true,"powerSource":"battery"}})"),
-              "{\"id\":4,\"status\":0}\n");
+    EXPECT_EQ(
+        reply(
+            R"({"id":4,"selector":"setLowPowerModeWithEnabled:powerSource:reply:","arguments":{"enabled":true,"powerSource":"battery"}})"),
+        "{\"id\":4,\"status\":0}\n");
     EXPECT_EQ(LowPowerModeOutputParser::isEnabled(sandbox.pmset({"-g"}).standardOutput), true);
-    EXPECT_EQ(reply(R"({"id":5,"selector":"setLowPowerModeWithEnabled:powerSource:reply:","arguments":{"enabled":true,"powerSource":"unknown"}})"),
-              "{\"id\":5,\"status\":22,\"message\":\"无法识别当前电源来源。\"}\n");
+    EXPECT_EQ(
+        reply(
+            R"({"id":5,"selector":"setLowPowerModeWithEnabled:powerSource:reply:","arguments":{"enabled":true,"powerSource":"unknown"}})"),
+        "{\"id\":5,\"status\":22,\"message\":\"无法识别当前电源来源。\"}\n");
     ASSERT_EQ(sandbox.pmset({"-a", "disablesleep", "1"}).exitStatus, 0);
     EXPECT_EQ(reply(R"({"id":6,"selector":"restoreClamshellSleepWithReply:","arguments":{}})"),
               "{\"id\":6,\"status\":0}\n");
@@ -209,7 +232,7 @@ TEST_F(PrivilegedHelperEndToEndTests, ChangesSettingsThroughThePowerSettingsTool
 
 // A throwaway user whose home directory holds a single quote, a space and a dollar sign.
 class ThrowawayUser {
-public:
+  public:
     explicit ThrowawayUser(const std::string& home) {
         name_ = "veltoe2e" + std::to_string(::getpid() % 100000);
         ProcessLaunchRequest request;
@@ -232,7 +255,7 @@ public:
     }
     uid_t uid() const { return uid_; }
 
-private:
+  private:
     std::string name_;
     uid_t uid_ = 0;
 };
@@ -286,6 +309,13 @@ TEST_F(PrivilegedHelperEndToEndTests, HeavyAndMalformedTrafficDoesNotDisturbWell
     EXPECT_EQ(ping(host), pingAnswer);
     EXPECT_TRUE(waitUntil([&] { return openDescriptors(server->pid()) <= baseline; }, 10s))
         << openDescriptors(server->pid()) << " descriptors open, " << baseline << " before";
+}
+
+TEST_F(PrivilegedHelperEndToEndTests, OneUserCannotHoldMoreThanItsShareOfConnections) {
+    const auto server = startHelper();
+    const auto held = sandbox.runClient(host, clientArguments(production(), {"--open", "300"}));
+    EXPECT_EQ(held.standardOutput, "answered 256\n");
+    EXPECT_EQ(ping(host), pingAnswer) << "the connections are given back when they close";
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ constexpr pid_t peerPID = 777;
 constexpr pid_t helperPID = 1;  // stands for "the helper itself" in the fake reader
 
 class FakeConnection : public HelperConnection {
-public:
+  public:
     bool alive = true;
     std::shared_ptr<const VeltoPrivilegedPowerService> exported;
     std::function<void()> invalidationHandler;
@@ -24,7 +24,9 @@ public:
     void setExportedObject(std::shared_ptr<const VeltoPrivilegedPowerService> service) override {
         exported = std::move(service);
     }
-    void setInvalidationHandler(std::function<void()> handler) override { invalidationHandler = std::move(handler); }
+    void setInvalidationHandler(std::function<void()> handler) override {
+        invalidationHandler = std::move(handler);
+    }
     void resume() override { resumed = true; }
 };
 
@@ -40,7 +42,7 @@ Json dictionary(std::optional<Json> team, std::optional<Json> identifier) {
 }
 
 class VeltoPrivilegedListenerDelegateTests : public ::testing::Test {
-protected:
+  protected:
     const VeltoPrivilegedServiceConfiguration& configuration = VeltoPrivilegedService::production();
     std::map<pid_t, std::optional<Json>> signatures{
         {helperPID, dictionary("TEAM", configuration.machServiceName)},
@@ -48,12 +50,13 @@ protected:
     std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> scheduled;
     std::vector<int> exits;
 
-    std::shared_ptr<VeltoPrivilegedListenerDelegate> delegate = std::make_shared<VeltoPrivilegedListenerDelegate>(
-        configuration, [this](std::optional<pid_t> pid) { return signatures[pid.value_or(helperPID)]; },
-        [this](std::chrono::milliseconds delay, std::function<void()> task) {
-            scheduled.emplace_back(delay, std::move(task));
-        },
-        [this](int status) { exits.push_back(status); });
+    std::shared_ptr<VeltoPrivilegedListenerDelegate> delegate =
+        std::make_shared<VeltoPrivilegedListenerDelegate>(
+            configuration, [this](std::optional<pid_t> pid) { return signatures[pid.value_or(helperPID)]; },
+            [this](std::chrono::milliseconds delay, std::function<void()> task) {
+                scheduled.emplace_back(delay, std::move(task));
+            },
+            [this](int status) { exits.push_back(status); });
 
     void runScheduled() {
         auto tasks = std::move(scheduled);
@@ -94,7 +97,8 @@ TEST_F(VeltoPrivilegedListenerDelegateTests, RefusesEveryOtherPeerAndCountsNothi
         {"peer without identifier", dictionary("TEAM", "x"), dictionary("TEAM", std::nullopt)},
         {"identifier not a string", dictionary("TEAM", "x"), dictionary("TEAM", Json::array())},
         {"other application", dictionary("TEAM", "x"), dictionary("TEAM", "io.velto.Other")},
-        {"development host", dictionary("TEAM", "x"), dictionary("TEAM", VeltoPrivilegedService::development().hostBundleIdentifier)},
+        {"development host", dictionary("TEAM", "x"),
+         dictionary("TEAM", VeltoPrivilegedService::development().hostBundleIdentifier)},
         {"peer gone after the signature read", dictionary("TEAM", "x"), dictionary("TEAM", host), false},
     };
     for (const auto& c : cases) {

@@ -30,7 +30,7 @@ struct WatchdogLaunch {
 };
 
 class VeltoPrivilegedPowerServiceTests : public ::testing::Test {
-protected:
+  protected:
     std::vector<Arguments> pmsetRuns;
     std::vector<WatchdogLaunch> watchdogs;
     PMSetResult pmsetResult{0, std::nullopt};
@@ -83,12 +83,12 @@ TEST_F(VeltoPrivilegedPowerServiceTests, ActivationChecksEveryArgumentInOrderAnd
         {"deadline infinite", clientPID, marker, std::numeric_limits<double>::infinity(), 20, badDeadline},
         {"deadline before marker", clientPID, "/elsewhere", now, 20, badDeadline},
         {"marker with trailing separator", clientPID, marker + "/", now + 600, 20, badMarker},
-        {"marker in other letter case", clientPID, "/home/ada/.local/share/velto/clamshell-session.json", now + 600,
-         20, badMarker},
+        {"marker in other letter case", clientPID, "/home/ada/.local/share/velto/clamshell-session.json",
+         now + 600, 20, badMarker},
         {"marker with doubled separator", clientPID, "/home/ada//.local/share/Velto/clamshell-session.json",
          now + 600, 20, badMarker},
-        {"marker of another user", clientPID, "/home/bob/.local/share/Velto/clamshell-session.json", now + 600, 20,
-         badMarker},
+        {"marker of another user", clientPID, "/home/bob/.local/share/Velto/clamshell-session.json",
+         now + 600, 20, badMarker},
     };
     for (const auto& c : cases) {
         pmsetRuns.clear();
@@ -101,7 +101,8 @@ TEST_F(VeltoPrivilegedPowerServiceTests, ActivationChecksEveryArgumentInOrderAnd
     }
 }
 
-TEST_F(VeltoPrivilegedPowerServiceTests, ActivationDisablesSleepThenStartsTheWatchdogWithAWholeSecondDeadline) {
+TEST_F(VeltoPrivilegedPowerServiceTests,
+       ActivationDisablesSleepThenStartsTheWatchdogWithAWholeSecondDeadline) {
     EXPECT_EQ(service.activateClamshellProtection(clientPID, marker, now + 600.9, 25),
               (PowerServiceReply{0, std::nullopt}));
     EXPECT_EQ(pmsetRuns, (std::vector<Arguments>{{"-a", "disablesleep", "1"}}));
@@ -143,7 +144,8 @@ TEST_F(VeltoPrivilegedPowerServiceTests, RestoreAndLowPowerModeRunPMSetAndPassOn
     pmsetResult = {3, "busy"};
     EXPECT_EQ(service.restoreClamshellSleep(), (PowerServiceReply{3, "busy"}));
     pmsetResult = {0, std::nullopt};
-    const std::vector<std::pair<std::string, std::string>> sources{{"acPower", "-c"}, {"battery", "-b"}, {"ups", "-u"}};
+    const std::vector<std::pair<std::string, std::string>> sources{
+        {"acPower", "-c"}, {"battery", "-b"}, {"ups", "-u"}};
     for (const auto& [source, flag] : sources) {
         EXPECT_EQ(service.setLowPowerMode(true, source), (PowerServiceReply{0, std::nullopt}));
         EXPECT_EQ(pmsetRuns.back(), (Arguments{flag, "lowpowermode", "1"}));
@@ -152,7 +154,8 @@ TEST_F(VeltoPrivilegedPowerServiceTests, RestoreAndLowPowerModeRunPMSetAndPassOn
     }
     pmsetRuns.clear();
     for (const auto* source : {"unknown", "AcPower", "", "battery "}) {
-        EXPECT_EQ(service.setLowPowerMode(true, source), (PowerServiceReply{22, Messages::unknownPowerSource}));
+        EXPECT_EQ(service.setLowPowerMode(true, source),
+                  (PowerServiceReply{22, Messages::unknownPowerSource}));
     }
     EXPECT_TRUE(pmsetRuns.empty());
 }
@@ -175,11 +178,15 @@ TEST(PrivilegedCommandRunnerTests, ReportsExitStatusTrimmedErrorOutputAndLaunchF
         ::chmod(path.c_str(), 0755);
         return path;
     };
-    EXPECT_EQ(runPMSet(tool("fine", "echo output; exit 0"), {"-a", "disablesleep", "1"}), (PMSetResult{0, std::nullopt}));
-    EXPECT_EQ(runPMSet(tool("blank", "printf ' \\n\\t \\n' >&2; exit 0"), {}), (PMSetResult{0, std::nullopt}));
-    EXPECT_EQ(runPMSet(tool("refuses", "printf '\\n  denied: %s\\n\\n' \"$*\" >&2; exit 3"), {"-a", "disablesleep", "1"}),
+    EXPECT_EQ(runPMSet(tool("fine", "echo output; exit 0"), {"-a", "disablesleep", "1"}),
+              (PMSetResult{0, std::nullopt}));
+    EXPECT_EQ(runPMSet(tool("blank", "printf ' \\n\\t \\n' >&2; exit 0"), {}),
+              (PMSetResult{0, std::nullopt}));
+    EXPECT_EQ(runPMSet(tool("refuses", "printf '\\n  denied: %s\\n\\n' \"$*\" >&2; exit 3"),
+                       {"-a", "disablesleep", "1"}),
               (PMSetResult{3, "denied: -a disablesleep 1"}));
-    EXPECT_EQ(runPMSet(tool("bad-bytes", "printf 'x\\377y' >&2; exit 1"), {}), (PMSetResult{1, "x\xEF\xBF\xBDy"}));
+    EXPECT_EQ(runPMSet(tool("bad-bytes", "printf 'x\\377y' >&2; exit 1"), {}),
+              (PMSetResult{1, "x\xEF\xBF\xBDy"}));
     const std::string missing = directory / "missing";
     EXPECT_EQ(runPMSet(missing, {}), (PMSetResult{5, ProcessLaunchError(missing, ENOENT).what()}));
 }

@@ -19,7 +19,7 @@ namespace velto {
 namespace {
 
 class CodeSigningTests : public ::testing::Test {
-protected:
+  protected:
     testing::TemporaryDirectory directory;
     std::string trust = directory / "trust";
     SigningKeyPair team = CodeSigning::generateKeyPair();
@@ -35,7 +35,8 @@ protected:
     }
     void sign(const std::string& path, const std::string& identifier,
               std::optional<std::pair<std::string, std::string>> key) {
-        fs::writeAtomically(CodeSigning::signaturePath(path), json::encode(CodeSigning::sign(path, identifier, key)));
+        fs::writeAtomically(CodeSigning::signaturePath(path),
+                            json::encode(CodeSigning::sign(path, identifier, key)));
     }
     std::optional<Json> information(const std::string& path) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -64,7 +65,8 @@ TEST_F(CodeSigningTests, AnAdHocSignatureCarriesNoTeam) {
 }
 
 TEST_F(CodeSigningTests, EverythingElseIsNotValid) {
-    const auto signedBy = [&](const std::string& name, const std::string& teamName, const std::string& secret) {
+    const auto signedBy = [&](const std::string& name, const std::string& teamName,
+                              const std::string& secret) {
         const auto path = program(name);
         sign(path, "io.velto.Velto", std::pair{teamName, secret});
         return path;
@@ -81,8 +83,9 @@ TEST_F(CodeSigningTests, EverythingElseIsNotValid) {
     const auto garbled = signedBy("garbled", "TEAM", team.secretKey);
     fs::writeAtomically(garbled + ".sig", "{\"identifier\":");
     const auto traversal = program("traversal");
-    fs::writeAtomically(traversal + ".sig", json::encode(DetachedSignature{"io.velto.Velto", "../trust/TEAM",
-                                                                           CodeSigning::sha256OfFile(traversal), "AAAA"}));
+    fs::writeAtomically(traversal + ".sig",
+                        json::encode(DetachedSignature{"io.velto.Velto", "../trust/TEAM",
+                                                       CodeSigning::sha256OfFile(traversal), "AAAA"}));
 
     for (const auto& path : {unsignedPath, untrusted, forged, tampered, edited, garbled, traversal}) {
         EXPECT_EQ(information(path), std::nullopt) << path;

@@ -69,7 +69,8 @@ bool waitClosed(int fd, int limitMs) {
     char buffer[4096];
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             return false;
         }
@@ -91,12 +92,14 @@ std::string replacePid(std::string text) {
     return text;
 }
 
-std::string ping(std::uint64_t id) { return wire::encodeFrame(wire::Request{id, wire::PingArguments{}}.toJson()); }
+std::string ping(std::uint64_t id) {
+    return wire::encodeFrame(wire::Request{id, wire::PingArguments{}}.toJson());
+}
 
 std::string rawFrame(std::string_view body) {
     const auto size = static_cast<std::uint32_t>(body.size());
-    std::string frame{static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
-                      static_cast<char>(size)};
+    std::string frame{static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                      static_cast<char>(size >> 8), static_cast<char>(size)};
     return frame + std::string(body);
 }
 
@@ -134,9 +137,11 @@ std::string garbage(size_t index, std::mt19937& random) {
 }
 
 int usage() {
-    std::cerr << "usage: VeltoHelperTestClient --socket PATH [--user UID] [--request JSON]... [--hold|--hold-connection]\n"
+    std::cerr << "usage: VeltoHelperTestClient --socket PATH [--user UID] [--request JSON]... "
+                 "[--hold|--hold-connection]\n"
                  "       VeltoHelperTestClient --socket PATH --load CONNECTIONS PINGS\n"
                  "       VeltoHelperTestClient --socket PATH --garbage COUNT\n"
+                 "       VeltoHelperTestClient --socket PATH --open COUNT\n"
                  "       VeltoHelperTestClient --socket PATH --half-frame\n";
     return 2;
 }
@@ -148,7 +153,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> requests;
     std::optional<uid_t> user;
     bool hold = false, holdConnection = false, halfFrame = false;
-    int loadConnections = 0, loadPings = 0, garbageCount = 0;
+    int loadConnections = 0, loadPings = 0, garbageCount = 0, openCount = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -167,6 +172,8 @@ int main(int argc, char** argv) {
             loadPings = std::stoi(next());
         } else if (a == "--garbage") {
             garbageCount = std::stoi(next());
+        } else if (a == "--open") {
+            openCount = std::stoi(next());
         } else if (a == "--half-frame") {
             halfFrame = true;
         } else {
@@ -201,7 +208,8 @@ int main(int argc, char** argv) {
                         break;
                     }
                     const auto reply = receive(fd, decoder);
-                    if (!reply || wire::Reply::fromJson(*reply) != wire::Reply{id, true, std::nullopt, std::nullopt}) {
+                    if (!reply ||
+                        wire::Reply::fromJson(*reply) != wire::Reply{id, true, std::nullopt, std::nullopt}) {
                         break;
                     }
                     ++answered;
@@ -214,6 +222,27 @@ int main(int argc, char** argv) {
         }
         std::cout << "answered " << answered << std::endl;
         return answered == loadConnections * loadPings ? 0 : 1;
+    }
+
+    if (openCount > 0) {
+        // Opens the connections one after the other and keeps them all: how many are served?
+        std::vector<int> open;
+        int answered = 0;
+        for (int c = 0; c < openCount; ++c) {
+            const int fd = connectTo(socketPath);
+            if (fd < 0) {
+                continue;
+            }
+            open.push_back(fd);
+            wire::FrameDecoder decoder;
+            answered +=
+                sendAll(fd, ping(static_cast<std::uint64_t>(c))) && receive(fd, decoder, 10000) ? 1 : 0;
+        }
+        for (const int fd : open) {
+            ::close(fd);
+        }
+        std::cout << "answered " << answered << std::endl;
+        return 0;
     }
 
     if (garbageCount > 0) {
