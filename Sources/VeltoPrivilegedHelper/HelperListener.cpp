@@ -228,7 +228,6 @@ int MainQueue::runDueTasks() {
     [[maybe_unused]] const auto read = ::read(wakeFd_, &drained, sizeof drained);
     while (true) {
         std::function<void()> due;
-        std::optional<Clock::time_point> next;
         {
             const std::lock_guard guard(lock_);
             const auto now = Clock::now();
