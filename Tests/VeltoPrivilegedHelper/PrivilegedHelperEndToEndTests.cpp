@@ -86,10 +86,19 @@ class PrivilegedHelperEndToEndTests : public ::testing::Test {
         return sandbox.runClient(client, clientArguments(configuration, {"--request", pingRequest()}))
             .standardOutput;
     }
+    // A connected host that keeps the helper from its idle exit while the test runs other clients.
+    std::unique_ptr<Child> keepAlive(const VeltoPrivilegedServiceConfiguration& configuration = production(),
+                                     const std::string& client = "") {
+        auto anchor = startClient(client.empty() ? host : client, "anchor-" + configuration.machServiceName,
+                                  {"--request", pingRequest(), "--hold-connection"}, configuration);
+        EXPECT_TRUE(anchor->waitForOutput("holding")) << anchor->output();
+        return anchor;
+    }
     std::unique_ptr<Child> startClient(const std::string& client, const std::string& name,
-                                       std::vector<std::string> arguments) {
+                                       std::vector<std::string> arguments,
+                                       const VeltoPrivilegedServiceConfiguration& configuration = production()) {
         std::vector<std::string> argv{client};
-        const auto more = clientArguments(production(), std::move(arguments));
+        const auto more = clientArguments(configuration, std::move(arguments));
         argv.insert(argv.end(), more.begin(), more.end());
         return std::make_unique<Child>(argv, sandbox.environment(), sandbox.outputPath(name));
     }
@@ -138,6 +147,7 @@ TEST_F(PrivilegedHelperEndToEndTests, AdmitsOnlyTheSignedHostOfItsOwnTeamAndInst
     ASSERT_TRUE(server->running()) << server->errorOutput();
 
     EXPECT_EQ(ping(host), pingAnswer);
+    const auto anchor = keepAlive();
     const std::vector<std::pair<std::string, std::string>> refused{
         {"unsigned", sandbox.install(VELTO_TEST_CLIENT_EXECUTABLE, "unsigned", std::nullopt)},
         {"other team",
@@ -157,6 +167,7 @@ TEST_F(PrivilegedHelperEndToEndTests, AdmitsOnlyTheSignedHostOfItsOwnTeamAndInst
     // The development installation serves the development host only.
     const auto developmentServer = startHelper(development());
     EXPECT_EQ(ping(developmentHost, development()), pingAnswer);
+    const auto developmentAnchor = keepAlive(development(), developmentHost);
     EXPECT_EQ(ping(host, development()), "closed\n");
 }
 
@@ -208,6 +219,7 @@ TEST_F(PrivilegedHelperEndToEndTests, ServesTheSocketThatSystemdPasses) {
 TEST_F(PrivilegedHelperEndToEndTests, ChangesSettingsThroughThePowerSettingsTool) {
     sandbox.setPower(80, true);
     const auto server = startHelper();
+    const auto anchor = keepAlive();
     const auto reply = [&](const std::string& request) {
         return sandbox.runClient(host, clientArguments(production(), {"--request", request})).standardOutput;
     };
@@ -287,9 +299,7 @@ TEST_F(PrivilegedHelperEndToEndTests, TheWatchdogOutlivesTheHelperAndRestoresSle
 
 TEST_F(PrivilegedHelperEndToEndTests, HeavyAndMalformedTrafficDoesNotDisturbWellFormedClients) {
     const auto server = startHelper();
-    // Keeps the helper from its idle exit for the whole test.
-    const auto anchor = startClient(host, "anchor", {"--request", pingRequest(), "--hold-connection"});
-    ASSERT_TRUE(anchor->waitForOutput("holding"));
+    const auto anchor = keepAlive();
     const size_t baseline = openDescriptors(server->pid());
 
     const auto stalled = startClient(host, "stalled", {"--half-frame"});
@@ -313,8 +323,9 @@ TEST_F(PrivilegedHelperEndToEndTests, HeavyAndMalformedTrafficDoesNotDisturbWell
 
 TEST_F(PrivilegedHelperEndToEndTests, OneUserCannotHoldMoreThanItsShareOfConnections) {
     const auto server = startHelper();
+    const auto anchor = keepAlive();
     const auto held = sandbox.runClient(host, clientArguments(production(), {"--open", "300"}));
-    EXPECT_EQ(held.standardOutput, "answered 256\n");
+    EXPECT_EQ(held.standardOutput, "answered 255\n") << "256 with the anchor";
     EXPECT_EQ(ping(host), pingAnswer) << "the connections are given back when they close";
 }
 
