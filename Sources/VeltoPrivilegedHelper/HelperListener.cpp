@@ -315,7 +315,12 @@ void HelperListener::accept() {
             if (errno == EINTR || errno == ECONNABORTED) {
                 continue;
             }
-            return;  // EAGAIN: all taken; EMFILE and the like: try again on the next wake-up
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors or memory: the pending connection stays queued; give the open
+                // ones a moment to end instead of spinning on it.
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            return;  // EAGAIN: every pending connection has been taken
         }
         const auto acceptedAt = bootTicksNow();
         ucred credentials{};

@@ -1,6 +1,7 @@
 // VeltoPrivilegedHelper: the root helper. Serves the power service of one installation, named by
 // --mach-service-name, to signed copies of that installation's host application.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -41,6 +42,12 @@ int main(int argc, char** argv) {
     }
 
     ::signal(SIGPIPE, SIG_IGN);
+    // Every connection holds a socket and a pidfd: allow as many descriptors as the system lets us.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     static velto::MainQueue mainQueue;
     listenerDelegate = std::make_shared<velto::VeltoPrivilegedListenerDelegate>(
         *configuration, [](std::chrono::milliseconds delay, std::function<void()> task) {
