@@ -94,9 +94,9 @@ class PrivilegedHelperEndToEndTests : public ::testing::Test {
         EXPECT_TRUE(anchor->waitForOutput("holding")) << anchor->output();
         return anchor;
     }
-    std::unique_ptr<Child> startClient(const std::string& client, const std::string& name,
-                                       std::vector<std::string> arguments,
-                                       const VeltoPrivilegedServiceConfiguration& configuration = production()) {
+    std::unique_ptr<Child> startClient(
+        const std::string& client, const std::string& name, std::vector<std::string> arguments,
+        const VeltoPrivilegedServiceConfiguration& configuration = production()) {
         std::vector<std::string> argv{client};
         const auto more = clientArguments(configuration, std::move(arguments));
         argv.insert(argv.end(), more.begin(), more.end());
