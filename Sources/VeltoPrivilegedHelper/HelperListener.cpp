@@ -75,6 +75,10 @@ int pinPeer(int fd, const ucred& credentials, unsigned long long acceptedAtTicks
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) == 0 && pidfd >= 0) {
         return pidfd;
     }
+    // Only a kernel without SO_PEERPIDFD falls back; any other failure (the peer is gone) refuses.
+    if (errno != ENOPROTOOPT && errno != EINVAL) {
+        return -1;
+    }
     pidfd = static_cast<int>(::syscall(SYS_pidfd_open, credentials.pid, 0));
     if (pidfd < 0) {
         return -1;
