@@ -247,6 +247,7 @@ class ThrowawayUser {
   public:
     explicit ThrowawayUser(const std::string& home) {
         name_ = "veltoe2e" + std::to_string(::getpid() % 100000);
+        removeUser();  // left behind by a run that was killed
         ProcessLaunchRequest request;
         request.executable = "/usr/sbin/useradd";
         request.arguments = {"--no-create-home", "--home-dir", home, "--shell", "/usr/sbin/nologin", name_};
@@ -259,15 +260,17 @@ class ThrowawayUser {
         fs::createDirectories(home);
         ::chown(home.c_str(), uid_, entry->pw_gid);
     }
-    ~ThrowawayUser() {
+    ~ThrowawayUser() { removeUser(); }
+    uid_t uid() const { return uid_; }
+
+  private:
+    void removeUser() const {
         ProcessLaunchRequest request;
         request.executable = "/usr/sbin/userdel";
         request.arguments = {name_};
         ProcessLauncher::run(request);
     }
-    uid_t uid() const { return uid_; }
 
-  private:
     std::string name_;
     uid_t uid_ = 0;
 };
