@@ -8,8 +8,8 @@ packages=(
   libclang-rt-14-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   libicu-dev uuid-dev libsodium-dev libsystemd-dev libudev-dev libmnl-dev
-  libxcb1-dev libxcb-ewmh-dev libcli11-dev
-  dbus xvfb x11-utils iproute2 procps util-linux python3 python3-psutil
+  libxcb1-dev libxcb-ewmh-dev libxcb-dpms0-dev libcli11-dev libssl-dev
+  dbus xvfb x11-utils iproute2 procps util-linux passwd systemd python3 python3-psutil
 )
 
 missing=()
