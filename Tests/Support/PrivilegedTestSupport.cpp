@@ -20,9 +20,13 @@ std::string writeExecutable(const std::string& path, std::string_view script) {
     return path;
 }
 
-FakeHelperServer::Connection::~Connection() { ::close(fd_); }
+FakeHelperServer::Connection::~Connection() {
+    ::close(fd_);
+}
 
-void FakeHelperServer::Connection::reply(const wire::Reply& reply) { sendBytes(wire::encodeFrame(reply.toJson())); }
+void FakeHelperServer::Connection::reply(const wire::Reply& reply) {
+    sendBytes(wire::encodeFrame(reply.toJson()));
+}
 
 void FakeHelperServer::Connection::sendBytes(std::string_view frame) {
     const std::lock_guard guard(writeLock_);
@@ -39,7 +43,9 @@ void FakeHelperServer::Connection::sendBytes(std::string_view frame) {
     }
 }
 
-void FakeHelperServer::Connection::close() { ::shutdown(fd_, SHUT_RDWR); }
+void FakeHelperServer::Connection::close() {
+    ::shutdown(fd_, SHUT_RDWR);
+}
 
 FakeHelperServer::FakeHelperServer(std::string socketPath, Handler handler)
     : socketPath_(std::move(socketPath)), handler_(std::move(handler)) {
@@ -147,7 +153,8 @@ void FakeHelperServer::serve(std::shared_ptr<Connection> connection) {
     ++ended_;
 }
 
-wire::Reply statusReply(const wire::Request& request, std::int32_t status, std::optional<std::string> message) {
+wire::Reply statusReply(const wire::Request& request, std::int32_t status,
+                        std::optional<std::string> message) {
     wire::Reply reply;
     reply.id = request.id;
     reply.status = status;

@@ -20,9 +20,9 @@ std::string writeExecutable(const std::string& path, std::string_view script);
 // request frame and hands it to the handler, which answers (at once or later, from any thread) or
 // closes the connection.
 class FakeHelperServer {
-public:
+  public:
     class Connection {
-    public:
+      public:
         explicit Connection(int fd) : fd_(fd) {}
         ~Connection();
         Connection(const Connection&) = delete;
@@ -33,7 +33,7 @@ public:
         void close();
         int fd() const { return fd_; }
 
-    private:
+      private:
         int fd_;
         std::mutex writeLock_;
     };
@@ -52,7 +52,7 @@ public:
     // Closes every open connection from the server's side.
     void closeConnections();
 
-private:
+  private:
     void acceptLoop();
     void serve(std::shared_ptr<Connection> connection);
 

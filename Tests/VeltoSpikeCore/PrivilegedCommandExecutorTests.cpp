@@ -13,13 +13,14 @@ using testing::TemporaryDirectory;
 using testing::writeExecutable;
 
 class PrivilegedCommandExecutorTest : public ::testing::Test {
-protected:
+  protected:
     TemporaryDirectory directory;
     // Runs what it is given, as an elevation program does once the user has authenticated, after
     // writing its arguments (NUL-separated) to a file.
-    std::string runner = writeExecutable(directory / "elevate",
-                                         "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"$(dirname \"$0\")/arguments\"\n"
-                                         "exec \"$@\"\n");
+    std::string runner =
+        writeExecutable(directory / "elevate",
+                        "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"$(dirname \"$0\")/arguments\"\n"
+                        "exec \"$@\"\n");
 };
 
 TEST_F(PrivilegedCommandExecutorTest, CommandReachesTheShellUnchangedAsOneArgument) {
@@ -46,10 +47,12 @@ TEST_F(PrivilegedCommandExecutorTest, OutcomesOfTheElevatedCommand) {
         {"error output is trimmed", "printf '  pmset: 不允许\\n\\n' >&2; exit 3",
          PrivilegedCommandResult::failed("pmset: 不允许")},
         {"no error output", "exit 1", PrivilegedCommandResult::failed("macOS 拒绝了系统电源设置变更。")},
-        {"white space only", "printf ' \\n\\t' >&2; exit 2", PrivilegedCommandResult::failed("macOS 拒绝了系统电源设置变更。")},
+        {"white space only", "printf ' \\n\\t' >&2; exit 2",
+         PrivilegedCommandResult::failed("macOS 拒绝了系统电源设置变更。")},
         {"standard output is not the message", "echo visible; exit 4",
          PrivilegedCommandResult::failed("macOS 拒绝了系统电源设置变更。")},
-        {"killed by a signal", "kill -9 $$", PrivilegedCommandResult::failed("macOS 拒绝了系统电源设置变更。")},
+        {"killed by a signal", "kill -9 $$",
+         PrivilegedCommandResult::failed("macOS 拒绝了系统电源设置变更。")},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(PrivilegedCommandExecutor::execute(c.command, runner), c.expected) << c.name;
@@ -85,7 +88,8 @@ TEST_F(PrivilegedCommandExecutorTest, ElevationProgramFromTheEnvironment) {
 }
 
 TEST(ShellQuoting, QuotedTextReadsBackThroughTheShell) {
-    for (const std::string text : {"", "plain", "it's", "''", "a b\tc", "$HOME `id` \\ \" ; *", "line\nbreak"}) {
+    for (const std::string text :
+         {"", "plain", "it's", "''", "a b\tc", "$HOME `id` \\ \" ; *", "line\nbreak"}) {
         ProcessLaunchRequest request;
         request.executable = "/bin/sh";
         request.arguments = {"-c", "printf '%s' " + PrivilegedCommandExecutor::shellQuoted(text)};

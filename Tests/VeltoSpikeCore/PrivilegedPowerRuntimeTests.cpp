@@ -16,7 +16,7 @@ using testing::FakeHelperServer;
 // A runtime over a client of an in-test socket and a recording administrator executor. Each operation
 // counts how often its legacy command was computed.
 class PrivilegedPowerRuntimeTest : public ::testing::Test {
-protected:
+  protected:
     testing::TemporaryDirectory directory;
     const std::string socketPath = directory / "helper.sock";
     std::unique_ptr<FakeHelperServer> server = std::make_unique<FakeHelperServer>(
@@ -60,7 +60,8 @@ TEST_F(PrivilegedPowerRuntimeTest, AdministratorCommandUntilConfigured) {
 
 TEST_F(PrivilegedPowerRuntimeTest, UnavailableHelperRefusesWithTheReasonAndTriesNothing) {
     const std::vector<std::pair<Reason, std::string>> reasons{
-        {Reason::registrationFailed("Operation not permitted"), "系统控制初始化失败：Operation not permitted"},
+        {Reason::registrationFailed("Operation not permitted"),
+         "系统控制初始化失败：Operation not permitted"},
         {Reason::approvalRequired(), "请先在“系统设置 > 通用 > 登录项与扩展”中允许 Velto。"},
         {Reason::incompleteInstallation(), "Velto 系统辅助程序不完整，请重新安装。"},
         {Reason::unknownStatus(), "无法确认 Velto 系统辅助程序状态。"},
@@ -68,7 +69,8 @@ TEST_F(PrivilegedPowerRuntimeTest, UnavailableHelperRefusesWithTheReasonAndTries
     for (const auto& [reason, message] : reasons) {
         EXPECT_EQ(reason.message(), message);
         runtime.configure(Mode::helperUnavailable(reason));
-        EXPECT_EQ(runAll(), std::vector<PrivilegedCommandResult>(3, PrivilegedCommandResult::failed(message)));
+        EXPECT_EQ(runAll(),
+                  std::vector<PrivilegedCommandResult>(3, PrivilegedCommandResult::failed(message)));
     }
     EXPECT_TRUE(executed.empty());
     EXPECT_EQ(computed, 0);
@@ -78,9 +80,9 @@ TEST_F(PrivilegedPowerRuntimeTest, UnavailableHelperRefusesWithTheReasonAndTries
 TEST_F(PrivilegedPowerRuntimeTest, HelperModeGoesToTheHelperWithoutFallingBack) {
     runtime.configure(Mode::helper(VeltoPrivilegedService::development()));
     EXPECT_EQ(runtime.mode(), Mode::helper(VeltoPrivilegedService::development()));
-    EXPECT_EQ(runAll(), (std::vector<PrivilegedCommandResult>{PrivilegedCommandResult::succeeded(),
-                                                               PrivilegedCommandResult::succeeded(),
-                                                               PrivilegedCommandResult::failed("无法识别当前电源来源。")}));
+    EXPECT_EQ(runAll(), (std::vector<PrivilegedCommandResult>{
+                            PrivilegedCommandResult::succeeded(), PrivilegedCommandResult::succeeded(),
+                            PrivilegedCommandResult::failed("无法识别当前电源来源。")}));
     EXPECT_EQ(computed, 0);
     EXPECT_TRUE(executed.empty());
     const auto requests = server->requests();
@@ -101,8 +103,10 @@ TEST_F(PrivilegedPowerRuntimeTest, HelperModeGoesToTheHelperWithoutFallingBack) 
 TEST_F(PrivilegedPowerRuntimeTest, ModesCompareByCaseAndPayload) {
     EXPECT_EQ(Reason::registrationFailed("a"), Reason::registrationFailed("a"));
     EXPECT_NE(Reason::registrationFailed("a"), Reason::registrationFailed("b"));
-    EXPECT_NE(Mode::helper(VeltoPrivilegedService::production()), Mode::helper(VeltoPrivilegedService::development()));
-    EXPECT_NE(Mode::helperUnavailable(Reason::approvalRequired()), Mode::helperUnavailable(Reason::unknownStatus()));
+    EXPECT_NE(Mode::helper(VeltoPrivilegedService::production()),
+              Mode::helper(VeltoPrivilegedService::development()));
+    EXPECT_NE(Mode::helperUnavailable(Reason::approvalRequired()),
+              Mode::helperUnavailable(Reason::unknownStatus()));
     EXPECT_NE(Mode::legacyAuthorization(), Mode::helperUnavailable(Reason::approvalRequired()));
 }
 

@@ -20,11 +20,13 @@ using testing::TemporaryDirectory;
 using testing::waitUntil;
 using Connection = std::shared_ptr<FakeHelperServer::Connection>;
 
-const VeltoPrivilegedServiceConfiguration& production() { return VeltoPrivilegedService::production(); }
+const VeltoPrivilegedServiceConfiguration& production() {
+    return VeltoPrivilegedService::production();
+}
 
 // A client whose sockets live in a temporary directory, with a short request time limit.
 class PrivilegedPowerServiceClientTest : public ::testing::Test {
-protected:
+  protected:
     TemporaryDirectory directory;
     std::vector<std::string> resolvedNames;
     std::mutex resolvedLock;
@@ -52,7 +54,8 @@ TEST_F(PrivilegedPowerServiceClientTest, RepliesMapToResults) {
     const std::vector<Case> cases{
         {"status 0 with a message", [](auto& r) { return statusReply(r, 0, "ignored"); },
          PrivilegedCommandResult::succeeded()},
-        {"status 22 with the helper's message", [](auto& r) { return statusReply(r, 22, "电池安全线超出允许范围。"); },
+        {"status 22 with the helper's message",
+         [](auto& r) { return statusReply(r, 22, "电池安全线超出允许范围。"); },
          PrivilegedCommandResult::failed("电池安全线超出允许范围。")},
         {"status 3 without a message", [](auto& r) { return statusReply(r, 3); },
          PrivilegedCommandResult::failed("系统辅助程序执行失败（3）。")},
@@ -66,7 +69,8 @@ TEST_F(PrivilegedPowerServiceClientTest, RepliesMapToResults) {
             connection->reply(c.reply(request));
         });
         EXPECT_EQ(client.restoreClamshellSleep(production()), c.expected) << c.name;
-        EXPECT_EQ(client.setLowPowerMode(true, production(), LowPowerModePowerSource::ups), c.expected) << c.name;
+        EXPECT_EQ(client.setLowPowerMode(true, production(), LowPowerModePowerSource::ups), c.expected)
+            << c.name;
         client.invalidate();
     }
 }
@@ -74,7 +78,7 @@ TEST_F(PrivilegedPowerServiceClientTest, RepliesMapToResults) {
 TEST_F(PrivilegedPowerServiceClientTest, PingRepliesMapToResults) {
     std::atomic<int> kind{0};
     auto server = serve([&](const wire::Request& request, const Connection& connection) {
-        connection->reply(kind == 0 ? pingReply(request, true)
+        connection->reply(kind == 0   ? pingReply(request, true)
                           : kind == 1 ? pingReply(request, false)
                                       : statusReply(request, 0));
     });
@@ -84,7 +88,8 @@ TEST_F(PrivilegedPowerServiceClientTest, PingRepliesMapToResults) {
     EXPECT_EQ(client.pingResult(production(), 1s), PrivilegedCommandResult::failed("系统辅助程序拒绝响应。"));
     EXPECT_FALSE(client.ping(production(), 1s));
     kind = 2;
-    EXPECT_EQ(client.pingResult(production(), 1s), PrivilegedCommandResult::failed("系统辅助程序没有返回结果。"));
+    EXPECT_EQ(client.pingResult(production(), 1s),
+              PrivilegedCommandResult::failed("系统辅助程序没有返回结果。"));
     EXPECT_EQ(server->acceptedConnections(), 1);  // one cached connection for all of them
 }
 
@@ -94,7 +99,9 @@ TEST_F(PrivilegedPowerServiceClientTest, RequestsCarryTheirArguments) {
                                                                      : statusReply(request, 0));
     });
     const Date deadline = ReferenceClock::fromUnixSeconds(1'700'000'123.5);
-    ASSERT_TRUE(client.activateClamshellProtection(production(), 4242, "/home/u/.local/share/Velto/x.json", deadline, 20)
+    ASSERT_TRUE(client
+                    .activateClamshellProtection(production(), 4242, "/home/u/.local/share/Velto/x.json",
+                                                 deadline, 20)
                     .isSucceeded());
     ASSERT_TRUE(client.setLowPowerMode(false, production(), LowPowerModePowerSource::battery).isSucceeded());
     ASSERT_TRUE(client.setLowPowerMode(true, production(), LowPowerModePowerSource::unknown).isSucceeded());
@@ -103,9 +110,8 @@ TEST_F(PrivilegedPowerServiceClientTest, RequestsCarryTheirArguments) {
 
     const auto requests = server->requests();
     ASSERT_EQ(requests.size(), 5U);
-    EXPECT_EQ(requests[0].arguments,
-              wire::Arguments(wire::ActivateClamshellProtectionArguments{4242, "/home/u/.local/share/Velto/x.json",
-                                                                         1'700'000'123.5, 20}));
+    EXPECT_EQ(requests[0].arguments, wire::Arguments(wire::ActivateClamshellProtectionArguments{
+                                         4242, "/home/u/.local/share/Velto/x.json", 1'700'000'123.5, 20}));
     EXPECT_EQ(requests[1].arguments, wire::Arguments(wire::SetLowPowerModeArguments{false, "battery"}));
     EXPECT_EQ(requests[2].arguments, wire::Arguments(wire::SetLowPowerModeArguments{true, "unknown"}));
     EXPECT_EQ(requests[3].selector(), wire::Selector::restoreClamshellSleep);
@@ -146,7 +152,8 @@ TEST_F(PrivilegedPowerServiceClientTest, TimeoutGivesUpTheConnectionAndTheNextRe
     EXPECT_EQ(server->acceptedConnections(), 2);
     // The ping's own limit applies to it.
     answer = false;
-    EXPECT_EQ(client.pingResult(production(), 100ms), PrivilegedCommandResult::failed("系统辅助程序响应超时。"));
+    EXPECT_EQ(client.pingResult(production(), 100ms),
+              PrivilegedCommandResult::failed("系统辅助程序响应超时。"));
 }
 
 TEST_F(PrivilegedPowerServiceClientTest, ConnectionClosedByTheHelper) {
@@ -180,7 +187,8 @@ TEST_F(PrivilegedPowerServiceClientTest, MalformedReplyEndsTheConnection) {
         connection->sendBytes(std::string("\0\0\0\x05", 4) + "[1,2]");
     });
     const auto result = client.restoreClamshellSleep(production());
-    EXPECT_EQ(result.message.rfind("无法连接系统辅助程序：the helper sent a malformed reply", 0), 0U) << result.message;
+    EXPECT_EQ(result.message.rfind("无法连接系统辅助程序：the helper sent a malformed reply", 0), 0U)
+        << result.message;
     EXPECT_TRUE(waitUntil([&] { return !client.hasConnection(); }));
 }
 
@@ -194,7 +202,8 @@ TEST_F(PrivilegedPowerServiceClientTest, ConcurrentRequestsShareTheConnectionAnd
         held.emplace_back(request, connection);
         if (held.size() == count) {
             for (auto it = held.rbegin(); it != held.rend(); ++it) {
-                const auto& arguments = std::get<wire::ActivateClamshellProtectionArguments>(it->first.arguments);
+                const auto& arguments =
+                    std::get<wire::ActivateClamshellProtectionArguments>(it->first.arguments);
                 it->second->reply(statusReply(it->first, 7, arguments.markerPath));
             }
         }
@@ -212,7 +221,8 @@ TEST_F(PrivilegedPowerServiceClientTest, ConcurrentRequestsShareTheConnectionAnd
         thread.join();
     }
     for (int i = 0; i < count; ++i) {
-        EXPECT_EQ(results[static_cast<size_t>(i)], PrivilegedCommandResult::failed("marker-" + std::to_string(i)));
+        EXPECT_EQ(results[static_cast<size_t>(i)],
+                  PrivilegedCommandResult::failed("marker-" + std::to_string(i)));
     }
     // Threads that connected at the same moment keep only one of their connections.
     EXPECT_TRUE(waitUntil([&] { return server->acceptedConnections() - server->endedConnections() == 1; }));
@@ -231,7 +241,8 @@ TEST_F(PrivilegedPowerServiceClientTest, OneRequestTimingOutFailsTheOthersOnItsC
     PrivilegedCommandResult second;
     std::thread waiting([&] { second = slow.restoreClamshellSleep(production()); });
     ASSERT_TRUE(waitUntil([&] { return seen == 1; }));
-    EXPECT_EQ(slow.pingResult(production(), 200ms), PrivilegedCommandResult::failed("系统辅助程序响应超时。"));
+    EXPECT_EQ(slow.pingResult(production(), 200ms),
+              PrivilegedCommandResult::failed("系统辅助程序响应超时。"));
     waiting.join();
     EXPECT_EQ(second, PrivilegedCommandResult::failed("无法连接系统辅助程序：a request timed out"));
     EXPECT_TRUE(slow.restoreClamshellSleep(production()).isSucceeded());
