@@ -9,11 +9,10 @@
 #include <limits>
 #include <thread>
 
+#include "PowerSettingsReadBack.hpp"
 #include "VeltoSpikeCore/BuildConfig.hpp"
 #include "VeltoSpikeCore/FileSystem.hpp"
 #include "VeltoSpikeCore/PrivilegedPowerRuntime.hpp"
-#include "VeltoSpikeCore/ProcessLauncher.hpp"
-#include "VeltoSpikeCore/Text.hpp"
 
 namespace velto {
 namespace {
@@ -38,7 +37,6 @@ constexpr const char* restoreNotConfirmed =
 constexpr const char* restoreCancelled = "已取消管理员授权，系统合盖休眠状态没有改变。";
 }  // namespace texts
 
-constexpr double pollInterval = 0.1;
 constexpr double activationWait = 2.0;
 constexpr double deactivationWait = 4.0;
 constexpr double reconciliationWait = 3.0;
@@ -101,16 +99,7 @@ std::string ClamshellSleepController::readSystemStatus() {
 }
 
 std::string ClamshellSleepController::readSystemStatus(const std::string& pmsetPath) {
-    ProcessLaunchRequest request;
-    request.executable = pmsetPath;
-    request.arguments = {"-g"};
-    request.standardInput = StreamDisposition::inherit;
-    // Both pipes are drained at once: a tool that fills its error pipe first cannot stall the read.
-    const ProcessOutcome outcome = ProcessLauncher::run(request);
-    if (outcome.exitStatus != 0) {
-        throw ClamshellSleepControllerError::commandFailed(text::decodeUtf8Lossy(outcome.standardError));
-    }
-    return text::decodeUtf8Lossy(outcome.standardOutput);
+    return readback::runTool<ClamshellSleepControllerError>(pmsetPath, {"-g"});
 }
 
 ClamshellSleepSnapshot ClamshellSleepController::snapshot() const {
@@ -136,17 +125,12 @@ ClamshellSleepSnapshot ClamshellSleepController::snapshot() const {
 
 ClamshellSleepSnapshot ClamshellSleepController::waitForExpectedState(bool expectedSleepDisabled,
                                                                       double timeoutSeconds) const {
-    // A steady clock: setting the wall clock back must not stretch the wait.
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(std::clamp(timeoutSeconds, 0.0, 3600.0)));
-    ClamshellSleepSnapshot current = snapshot();
-    while (current.isAvailable && current.isSleepDisabled != expectedSleepDisabled &&
-           std::chrono::steady_clock::now() < deadline) {
-        sleeper_(pollInterval);
-        current = snapshot();
-    }
-    return current;
+    return readback::pollUntilSettled([this] { return snapshot(); },
+                                      [&](const ClamshellSleepSnapshot& reading) {
+                                          return !reading.isAvailable ||
+                                                 reading.isSleepDisabled == expectedSleepDisabled;
+                                      },
+                                      sleeper_, timeoutSeconds);
 }
 
 std::int64_t ClamshellSleepController::boundedSessionSeconds(std::int64_t maximumDurationMinutes) {

@@ -4,10 +4,9 @@
 #include <chrono>
 #include <thread>
 
+#include "PowerSettingsReadBack.hpp"
 #include "VeltoSpikeCore/BuildConfig.hpp"
 #include "VeltoSpikeCore/PrivilegedPowerRuntime.hpp"
-#include "VeltoSpikeCore/ProcessLauncher.hpp"
-#include "VeltoSpikeCore/Text.hpp"
 
 namespace velto {
 namespace {
@@ -37,7 +36,6 @@ const char* sourcePhrase(LowPowerModePowerSource source) {
 }
 }  // namespace texts
 
-constexpr double pollInterval = 0.1;
 constexpr double confirmationWait = 2.0;
 
 LowPowerModeSnapshot unavailable(std::string detail) {
@@ -66,16 +64,7 @@ std::string LowPowerModeController::runPMSet(const std::vector<std::string>& arg
 
 std::string LowPowerModeController::runPMSet(const std::string& pmsetPath,
                                              const std::vector<std::string>& arguments) {
-    ProcessLaunchRequest request;
-    request.executable = pmsetPath;
-    request.arguments = arguments;
-    request.standardInput = StreamDisposition::inherit;
-    // Both pipes are drained at once: a tool that fills its error pipe first cannot stall the read.
-    const ProcessOutcome outcome = ProcessLauncher::run(request);
-    if (outcome.exitStatus != 0) {
-        throw LowPowerModeControllerError::commandFailed(text::decodeUtf8Lossy(outcome.standardError));
-    }
-    return text::decodeUtf8Lossy(outcome.standardOutput);
+    return readback::runTool<LowPowerModeControllerError>(pmsetPath, arguments);
 }
 
 LowPowerModeController::StatusText LowPowerModeController::readSystemStatus(const std::string& pmsetPath) {
@@ -116,17 +105,11 @@ LowPowerModeSnapshot LowPowerModeController::snapshot() const {
 
 LowPowerModeSnapshot LowPowerModeController::waitForExpectedState(bool expectedEnabled,
                                                                   double timeoutSeconds) const {
-    // A steady clock: setting the wall clock back must not stretch the wait.
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(std::clamp(timeoutSeconds, 0.0, 3600.0)));
-    LowPowerModeSnapshot current = snapshot();
-    while (current.isAvailable && current.isEnabled != expectedEnabled &&
-           std::chrono::steady_clock::now() < deadline) {
-        sleeper_(pollInterval);
-        current = snapshot();
-    }
-    return current;
+    return readback::pollUntilSettled([this] { return snapshot(); },
+                                      [&](const LowPowerModeSnapshot& reading) {
+                                          return !reading.isAvailable || reading.isEnabled == expectedEnabled;
+                                      },
+                                      sleeper_, timeoutSeconds);
 }
 
 LowPowerModeTransition LowPowerModeController::setEnabled(bool enabled) const {
