@@ -151,37 +151,39 @@ std::string ClamshellSleepController::privilegedActivationCommand(const SessionM
     return privilegedActivationCommand(marker, markerURL_, build::pmsetPath);
 }
 
-std::string ClamshellSleepController::privilegedActivationCommand(const SessionMarker& marker,
-                                                                  const std::string& markerPath,
-                                                                  const std::string& pmsetPath) {
-    using PrivilegedCommandExecutor::shellQuoted;
+std::string ClamshellSleepController::watchdogScript(std::int32_t ownerPID, const std::string& markerPath,
+                                                     std::int64_t deadline, std::int64_t batteryFloorPercent,
+                                                     const std::string& pmsetPath) {
     const std::string pmset = pmsetWord(pmsetPath);
-    const std::string quotedMarker = shellQuoted(markerPath);
-    const std::string owner = std::to_string(marker.ownerPID);
-    const std::string deadline = std::to_string(unixWholeSeconds(marker.deadline));
-    const std::string floor = std::to_string(marker.batteryFloorPercent);
-
-    // The same loop as the helper's watchdog: it runs while the owner lives and the marker exists,
-    // leaves at the deadline or at the battery floor on battery power, then turns sleep back on and
-    // removes the marker.
+    const std::string quotedMarker = PrivilegedCommandExecutor::shellQuoted(markerPath);
+    // Runs while the owner lives and the marker exists, leaves at the deadline or at the battery floor
+    // on battery power, then turns sleep back on and removes the marker.
     std::string script;
-    script += "while /bin/kill -0 " + owner + " 2>/dev/null && /bin/test -f " + quotedMarker;
+    script +=
+        "while /bin/kill -0 " + std::to_string(ownerPID) + " 2>/dev/null && /bin/test -f " + quotedMarker;
     script += "; do";
     script += " now=$(/bin/date +%s)";
-    script += "; [ \"$now\" -ge " + deadline + " ] && break";
+    script += "; [ \"$now\" -ge " + std::to_string(deadline) + " ] && break";
     script += "; power=$(" + pmset + " -g batt 2>/dev/null)";
     script +=
         "; case \"$power\" in *\"Battery Power\"*) percent=$(printf '%s\\n' \"$power\" | /usr/bin/sed -n "
         "'s/.*[[:space:]]\\([0-9][0-9]*\\)%.*/\\1/p' | /usr/bin/head -n 1); [ -n \"$percent\" ] && "
         "[ \"$percent\" -le " +
-        floor + " ] && break ;; esac";
+        std::to_string(batteryFloorPercent) + " ] && break ;; esac";
     script += "; /bin/sleep 2";
     script += "; done";
     script += "; " + pmset + " -a disablesleep 0";
     script += "; /bin/rm -f " + quotedMarker;
+    return script;
+}
 
-    return pmset + " -a disablesleep 1 || exit $?; /usr/bin/nohup /bin/sh -c " + shellQuoted(script) +
-           " </dev/null >/dev/null 2>&1 &";
+std::string ClamshellSleepController::privilegedActivationCommand(const SessionMarker& marker,
+                                                                  const std::string& markerPath,
+                                                                  const std::string& pmsetPath) {
+    const std::string script = watchdogScript(marker.ownerPID, markerPath, unixWholeSeconds(marker.deadline),
+                                              marker.batteryFloorPercent, pmsetPath);
+    return pmsetWord(pmsetPath) + " -a disablesleep 1 || exit $?; /usr/bin/nohup /bin/sh -c " +
+           PrivilegedCommandExecutor::shellQuoted(script) + " </dev/null >/dev/null 2>&1 &";
 }
 
 PrivilegedCommandResult ClamshellSleepController::runPrivileged(

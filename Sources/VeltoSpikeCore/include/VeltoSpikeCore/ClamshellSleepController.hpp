@@ -62,6 +62,13 @@ class ClamshellSleepController {
     static std::string privilegedActivationCommand(const SessionMarker& marker, const std::string& markerPath,
                                                    const std::string& pmsetPath);
 
+    // The watchdog loop, one line of the POSIX shell, as the helper also runs it: while the owner
+    // lives and the marker exists, poll every 2 seconds; leave at the deadline (whole seconds since
+    // 1970) or on battery power at or below the floor; then turn sleep back on and remove the marker.
+    static std::string watchdogScript(std::int32_t ownerPID, const std::string& markerPath,
+                                      std::int64_t deadline, std::int64_t batteryFloorPercent,
+                                      const std::string& pmsetPath);
+
     // The default status reader: `<pmset> -g` as the user, its output untrimmed.
     static std::string readSystemStatus();
     static std::string readSystemStatus(const std::string& pmsetPath);
