@@ -46,7 +46,7 @@ TEST(ClamshellSleepSnapshot, JsonFormAndItsErrors) {
         R"({"isAvailable":true,"isSleepDisabled":true,"ownership":"external","detail":"外部已禁用睡眠。"})");
     EXPECT_EQ(json::decode<ClamshellSleepSnapshot>(text), snapshot);
 
-    for (const auto& [raw, ownership] : rawValueTable(ClamshellSleepOwnership{})) {
+    for (const auto& [ownership, raw] : rawValueTable(ClamshellSleepOwnership{})) {
         const auto decoded = json::decode<ClamshellSleepSnapshot>(
             R"({"isAvailable":true,"isSleepDisabled":false,"ownership":")" + std::string(raw) +
             R"(","detail":""})");

@@ -15,8 +15,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+ProcessLaunchRequest program(std::string executable, std::vector<std::string> arguments = {}) {
+    ProcessLaunchRequest request;
+    request.executable = std::move(executable);
+    request.arguments = std::move(arguments);
+    return request;
+}
+
 ProcessLaunchRequest shell(const std::string& script) {
-    return {"/bin/sh", {"-c", script}};
+    return program("/bin/sh", {"-c", script});
 }
 
 bool processExists(pid_t pid) {
@@ -52,7 +59,7 @@ TEST(ProcessLauncher, KeepsAtMostTheOutputLimitAndStillDrainsTheRest) {
 
 TEST(ProcessLauncher, MissingOrNonExecutableProgramIsALaunchError) {
     try {
-        ProcessLauncher::run({"/nonexistent/velto-no-such-tool", {}});
+        ProcessLauncher::run(program("/nonexistent/velto-no-such-tool"));
         FAIL() << "no launch error";
     } catch (const ProcessLaunchError& error) {
         EXPECT_EQ(error.errorNumber(), ENOENT);
@@ -61,7 +68,7 @@ TEST(ProcessLauncher, MissingOrNonExecutableProgramIsALaunchError) {
     const testing::TemporaryDirectory directory;
     const std::string plain = directory.write("not-executable", "#!/bin/sh\nexit 0\n");
     try {
-        ProcessLauncher::run({plain, {}});
+        ProcessLauncher::run(program(plain));
         FAIL() << "no launch error";
     } catch (const ProcessLaunchError& error) {
         EXPECT_EQ(error.errorNumber(), EACCES);
@@ -84,7 +91,7 @@ TEST(ProcessLauncher, TimeoutKillsTheChild) {
 }
 
 TEST(ProcessLauncher, TimeoutHoldsForAChildThatNeverStopsWriting) {
-    ProcessLaunchRequest request{"/usr/bin/yes", {"velto"}};
+    ProcessLaunchRequest request = program("/usr/bin/yes", {"velto"});
     request.timeout = 300ms;
     request.outputLimit = 4096;
     const auto outcome = ProcessLauncher::run(request);
@@ -124,7 +131,7 @@ TEST(ProcessLauncher, InputDataReachesTheChildWhileItsOutputIsRead) {
     for (int i = 0; input.size() < 2'000'000; ++i) {
         input += std::to_string(i) + '\n';
     }
-    ProcessLaunchRequest request{"/bin/cat", {}};
+    ProcessLaunchRequest request = program("/bin/cat");
     request.standardInput = StreamDisposition::pipe;
     request.inputData = input;
     const auto outcome = ProcessLauncher::run(request);
@@ -142,7 +149,7 @@ TEST(ProcessLauncher, ChildClosingItsInputEarlyCostsTheCallerNothing) {
 }
 
 TEST(ProcessLauncher, EnvironmentAndNullStreams) {
-    ProcessLaunchRequest request{"/usr/bin/env", {}};
+    ProcessLaunchRequest request = program("/usr/bin/env");
     request.environment = std::vector<std::string>{"VELTO_A=1", "VELTO_B=two words"};
     EXPECT_EQ(ProcessLauncher::run(request).standardOutput, "VELTO_A=1\nVELTO_B=two words\n");
 
@@ -170,7 +177,8 @@ TEST(ProcessLauncher, DetachedChildIsReapedInTheBackground) {
     ASSERT_GT(pid, 0);
     // A child nobody reaps would stay in /proc as a zombie.
     EXPECT_TRUE(testing::waitUntil([&] { return !processExists(pid); }));
-    EXPECT_THROW(ProcessLauncher::spawnDetached({"/nonexistent/velto-no-such-tool", {}}), ProcessLaunchError);
+    EXPECT_THROW(ProcessLauncher::spawnDetached(program("/nonexistent/velto-no-such-tool")),
+                 ProcessLaunchError);
 }
 
 }  // namespace

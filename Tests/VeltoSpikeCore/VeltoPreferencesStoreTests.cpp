@@ -34,7 +34,7 @@ TEST_F(PreferencesStoreTest, MissingValueGivesDefaultsAndWritesNothing) {
 }
 
 TEST_F(PreferencesStoreTest, UnreadableDocumentGivesDefaultsAndStaysByteForByte) {
-    for (const std::string bytes :
+    for (const std::string& bytes :
          {std::string("{\"activeControls\":"), std::string("\xff\xfe garbage\0", 12),
           std::string(R"({"activeControls":{"preventDisplayIdleSleep":true}})"), std::string("[]"),
           std::string(R"({"selectedProfileID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","profiles":7})")}) {
