@@ -21,11 +21,18 @@ ClamshellSessionMarker ClamshellSessionMarker::fromJson(const Json& j) {
 }
 
 std::string ClamshellSessionMarker::defaultLocation() {
-    const std::string base = platform::applicationSupportDirectory().value_or(platform::temporaryDirectory());
-    return platform::joinPath(platform::joinPath(base, "Velto"), "clamshell-session.json");
+    return defaultLocation(platform::applicationSupportDirectory(), platform::temporaryDirectory());
 }
 
-void ClamshellSessionMarker::write(const std::string& path) const { fs::writeAtomically(path, json::encode(*this)); }
+std::string ClamshellSessionMarker::defaultLocation(const std::optional<std::string>& applicationSupport,
+                                                    const std::string& temporary) {
+    return platform::joinPath(platform::joinPath(applicationSupport.value_or(temporary), "Velto"),
+                              "clamshell-session.json");
+}
+
+void ClamshellSessionMarker::write(const std::string& path) const {
+    fs::writeAtomically(path, json::encode(*this));
+}
 
 std::optional<ClamshellSessionMarker> ClamshellSessionMarker::read(const std::string& path) {
     const auto bytes = fs::readFile(path);
@@ -39,6 +46,8 @@ std::optional<ClamshellSessionMarker> ClamshellSessionMarker::read(const std::st
     }
 }
 
-int ClamshellSessionMarker::remove(const std::string& path) { return fs::removeFile(path); }
+int ClamshellSessionMarker::remove(const std::string& path) {
+    return fs::removeFile(path);
+}
 
 }  // namespace velto

@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -21,7 +23,7 @@ namespace velto {
 namespace {
 
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -41,7 +43,7 @@ public:
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -62,26 +64,26 @@ Pipe makePipe(bool parentReads) {
 }
 
 class FileActions {
-public:
+  public:
     FileActions() { posix_spawn_file_actions_init(&actions_); }
     ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
     FileActions(const FileActions&) = delete;
     FileActions& operator=(const FileActions&) = delete;
     posix_spawn_file_actions_t* get() { return &actions_; }
 
-private:
+  private:
     posix_spawn_file_actions_t actions_{};
 };
 
 class SpawnAttributes {
-public:
+  public:
     SpawnAttributes() { posix_spawnattr_init(&attributes_); }
     ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
     SpawnAttributes(const SpawnAttributes&) = delete;
     SpawnAttributes& operator=(const SpawnAttributes&) = delete;
     posix_spawnattr_t* get() { return &attributes_; }
 
-private:
+  private:
     posix_spawnattr_t attributes_{};
 };
 
@@ -101,8 +103,8 @@ Spawned spawn(const ProcessLaunchRequest& request) {
             case StreamDisposition::inherit:
                 break;
             case StreamDisposition::null:
-                posix_spawn_file_actions_addopen(actions.get(), stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY,
-                                                 0);
+                posix_spawn_file_actions_addopen(actions.get(), stream, "/dev/null",
+                                                 stream == 0 ? O_RDONLY : O_WRONLY, 0);
                 break;
             case StreamDisposition::pipe: {
                 Pipe p = makePipe(stream != 0);
@@ -154,15 +156,17 @@ Spawned spawn(const ProcessLaunchRequest& request) {
         environment = envp.data();
     }
 
-    const int rc =
-        posix_spawn(&result.pid, request.executable.c_str(), actions.get(), attributes.get(), argv.data(), environment);
+    const int rc = posix_spawn(&result.pid, request.executable.c_str(), actions.get(), attributes.get(),
+                               argv.data(), environment);
     if (rc != 0) {
         throw ProcessLaunchError(request.executable, rc);
     }
     return result;
 }
 
-int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdOpen(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
 
 void appendLimited(std::string& target, const char* data, size_t size, size_t limit) {
     if (target.size() < limit) {
@@ -170,22 +174,75 @@ void appendLimited(std::string& target, const char* data, size_t size, size_t li
     }
 }
 
-// Reads what is in the pipe now; returns false at end of file or on error.
-bool drainOnce(int fd, std::string& target, size_t limit) {
+// Reads one buffer's worth, so that a child that writes without pause cannot keep the caller from
+// its other pipe or its deadline. Returns false at end of file or on a read error.
+bool readOnce(int fd, std::string& target, size_t limit) {
     char buffer[65536];
     while (true) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) {
             appendLimited(target, buffer, static_cast<size_t>(n), limit);
-            continue;
+            return true;
         }
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n < 0 && errno == EAGAIN) {
-            return true;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+}
+
+// Once the child has ended, everything it wrote is in the pipe: takes exactly what is buffered now,
+// so a grandchild that still holds the write end (and may still be writing) cannot hold the caller.
+void takeBuffered(int fd, std::string& target, size_t limit) {
+    int available = 0;
+    if (::ioctl(fd, FIONREAD, &available) != 0 || available <= 0) {
+        return;
+    }
+    auto left = static_cast<size_t>(available);
+    char buffer[65536];
+    while (left > 0) {
+        const ssize_t n = ::read(fd, buffer, std::min(left, sizeof buffer));
+        if (n > 0) {
+            appendLimited(target, buffer, static_cast<size_t>(n), limit);
+            left -= static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return;
         }
-        return false;
+    }
+}
+
+// Writes to the child's standard input. A child that closed its end gives EPIPE here; the SIGPIPE
+// that comes with it is blocked and taken back, so it can never end the calling process.
+ssize_t writeWithoutSigpipe(int fd, const char* data, size_t size) {
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    const ssize_t n = ::write(fd, data, size);
+    const int error = errno;
+    if (n < 0 && error == EPIPE && !alreadyPending) {
+        const timespec immediately{0, 0};
+        while (::sigtimedwait(&pipeSignal, nullptr, &immediately) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+    return n;
+}
+
+void recordStatus(int status, ProcessOutcome& outcome) {
+    if (WIFEXITED(status)) {
+        outcome.exitStatus = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        outcome.terminationSignal = WTERMSIG(status);
+        outcome.exitStatus = 128 + outcome.terminationSignal;
     }
 }
 
@@ -196,24 +253,23 @@ int waitForExit(pid_t pid, ProcessOutcome& outcome) {
             return -1;
         }
     }
-    if (WIFEXITED(status)) {
-        outcome.exitStatus = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        outcome.terminationSignal = WTERMSIG(status);
-        outcome.exitStatus = 128 + outcome.terminationSignal;
-    }
+    recordStatus(status, outcome);
     return 0;
 }
 
 }  // namespace
 
 ProcessLaunchError::ProcessLaunchError(const std::string& executable, int errorNumber)
-    : std::runtime_error("cannot launch " + executable + ": " + std::strerror(errorNumber)), errorNumber_(errorNumber) {}
+    : std::runtime_error("cannot launch " + executable + ": " + std::strerror(errorNumber)),
+      errorNumber_(errorNumber) {}
 
 ProcessOutcome ProcessLauncher::run(const ProcessLaunchRequest& request) {
     Spawned child = spawn(request);
     ProcessOutcome outcome;
+    // The pidfd turns readable when the child ends, whoever holds its pipes. Without one (an old
+    // kernel), the exit is looked for with waitpid every few milliseconds instead.
     Fd pidfd(pidfdOpen(child.pid));
+    constexpr int exitCheckMs = 20;
 
     for (auto& fd : child.pipes) {
         if (fd) {
@@ -226,10 +282,12 @@ ProcessOutcome ProcessLauncher::run(const ProcessLaunchRequest& request) {
     }
     std::array<std::string*, 3> targets{nullptr, &outcome.standardOutput, &outcome.standardError};
     const bool hasDeadline = request.timeout.has_value();
-    const auto deadline = std::chrono::steady_clock::now() + request.timeout.value_or(std::chrono::milliseconds(0));
+    const auto deadline =
+        std::chrono::steady_clock::now() + request.timeout.value_or(std::chrono::milliseconds(0));
     bool exited = false;
+    bool reaped = false;
 
-    while (true) {
+    while (!exited) {
         std::vector<pollfd> fds;
         if (child.pipes[0]) {
             fds.push_back({child.pipes[0].get(), POLLOUT, 0});
@@ -239,71 +297,70 @@ ProcessOutcome ProcessLauncher::run(const ProcessLaunchRequest& request) {
                 fds.push_back({child.pipes[s].get(), POLLIN, 0});
             }
         }
-        if (fds.empty()) {
-            break;
-        }
-        if (pidfd && !exited) {
+        if (pidfd) {
             fds.push_back({pidfd.get(), POLLIN, 0});
         }
-        int waitMs = -1;
+        int waitMs = pidfd ? -1 : exitCheckMs;
         if (hasDeadline) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            waitMs = static_cast<int>(std::max<long long>(0, left.count()));
-        }
-        if (exited) {
-            waitMs = 0;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            const int leftMs = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 60'000));
+            waitMs = waitMs < 0 ? leftMs : std::min(waitMs, leftMs);
         }
         const int ready = ::poll(fds.data(), fds.size(), waitMs);
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready == 0 && !exited && hasDeadline && std::chrono::steady_clock::now() >= deadline) {
-            ::kill(child.pid, SIGKILL);
-            outcome.timedOut = true;
-            exited = true;  // after the kill: take what is buffered and stop
-            continue;
+        if (ready < 0 && errno != EINTR) {
+            break;  // cannot watch the child any more: take what is there and wait for it below
         }
         for (const auto& p : fds) {
-            if (p.revents == 0) {
+            if (ready <= 0 || p.revents == 0) {
                 continue;
             }
-            if (p.fd == pidfd.get()) {
+            if (pidfd && p.fd == pidfd.get()) {
                 exited = true;
-                continue;
-            }
-            if (child.pipes[0] && p.fd == child.pipes[0].get()) {
-                const ssize_t n = ::write(p.fd, request.inputData.data() + inputOffset, request.inputData.size() - inputOffset);
+            } else if (child.pipes[0] && p.fd == child.pipes[0].get()) {
+                const ssize_t n = writeWithoutSigpipe(p.fd, request.inputData.data() + inputOffset,
+                                                      request.inputData.size() - inputOffset);
                 if (n > 0) {
                     inputOffset += static_cast<size_t>(n);
                 }
                 if ((n < 0 && errno != EAGAIN && errno != EINTR) || inputOffset >= request.inputData.size()) {
                     child.pipes[0].reset();
                 }
-                continue;
-            }
-            for (size_t s = 1; s < 3; ++s) {
-                if (child.pipes[s] && p.fd == child.pipes[s].get()) {
-                    if (!drainOnce(p.fd, *targets[s], request.outputLimit)) {
+            } else {
+                for (size_t s = 1; s < 3; ++s) {
+                    if (child.pipes[s] && p.fd == child.pipes[s].get() &&
+                        !readOnce(p.fd, *targets[s], request.outputLimit)) {
                         child.pipes[s].reset();
                     }
                 }
             }
         }
-        if (exited) {
-            // Everything the child wrote is in the pipes now: take it, and do not wait for a
-            // grandchild that may still hold a write end.
-            for (size_t s = 1; s < 3; ++s) {
-                if (child.pipes[s]) {
-                    drainOnce(child.pipes[s].get(), *targets[s], request.outputLimit);
-                    child.pipes[s].reset();
-                }
+        if (!pidfd && !exited) {
+            int status = 0;
+            if (::waitpid(child.pid, &status, WNOHANG) == child.pid) {
+                recordStatus(status, outcome);
+                exited = reaped = true;
             }
-            child.pipes[0].reset();
-            break;
+        }
+        if (!exited && hasDeadline && std::chrono::steady_clock::now() >= deadline) {
+            ::kill(child.pid, SIGKILL);
+            if (request.newSession) {
+                ::kill(-child.pid, SIGKILL);  // the child leads its own process group
+            }
+            outcome.timedOut = true;
+            exited = true;
         }
     }
-    waitForExit(child.pid, outcome);
+    for (size_t s = 1; s < 3; ++s) {
+        if (child.pipes[s]) {
+            takeBuffered(child.pipes[s].get(), *targets[s], request.outputLimit);
+            child.pipes[s].reset();
+        }
+    }
+    child.pipes[0].reset();
+    if (!reaped) {
+        waitForExit(child.pid, outcome);
+    }
     return outcome;
 }
 

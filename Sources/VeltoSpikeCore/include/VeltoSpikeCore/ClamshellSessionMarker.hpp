@@ -25,6 +25,9 @@ struct ClamshellSessionMarker {
     // <application support>/Velto/clamshell-session.json, where application support is
     // <home>/.local/share (home from the user database); the temporary directory when there is none.
     static std::string defaultLocation();
+    // The same rule over given directories: <applicationSupport or temporary>/Velto/clamshell-session.json.
+    static std::string defaultLocation(const std::optional<std::string>& applicationSupport,
+                                       const std::string& temporary);
 
     // Creates the directory with its parents and writes the file atomically; throws fs::FileError.
     void write(const std::string& path) const;

@@ -144,7 +144,12 @@ T to(const Json& value, std::string_view what) {
         if (!value.is_number()) {
             typeMismatch(what, "a number");
         }
-        return value.get<T>();
+        // A number too large for a double (1e400) parses as infinity, which no document can hold.
+        const T result = value.get<T>();
+        if (!std::isfinite(result)) {
+            typeMismatch(what, "a finite number");
+        }
+        return result;
     } else if constexpr (std::is_same_v<T, std::string>) {
         if (!value.is_string()) {
             typeMismatch(what, "a string");

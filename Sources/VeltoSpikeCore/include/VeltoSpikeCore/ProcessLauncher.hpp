@@ -22,7 +22,8 @@ struct ProcessLaunchRequest {
     std::string inputData;    // written to a piped standard input, which is then closed
     bool newSession = false;  // the child starts a session of its own (setsid)
     std::optional<std::vector<std::string>> environment;  // "NAME=value" entries; default: inherited
-    std::optional<std::chrono::milliseconds> timeout;     // SIGKILL after this long (run only)
+    // run only: SIGKILL after this long (to the whole process group when newSession is set).
+    std::optional<std::chrono::milliseconds> timeout;
     size_t outputLimit = 4 * 1024 * 1024;  // bytes kept per piped stream; the rest is drained and dropped
 };
 
@@ -49,7 +50,8 @@ namespace ProcessLauncher {
 
 // Starts the child and waits for it. Piped standard output and error are drained at the same time,
 // so a child that fills one pipe while nobody reads it can never block the caller; reading stops when
-// the child has exited (a grandchild that keeps a pipe open cannot hold the caller). Throws
+// the child has exited (a grandchild that keeps a pipe open cannot hold the caller). A piped standard
+// input gets inputData and is closed; a child that closes it early costs nothing (no SIGPIPE). Throws
 // ProcessLaunchError.
 ProcessOutcome run(const ProcessLaunchRequest& request);
 
