@@ -364,14 +364,24 @@ ProcessOutcome ProcessLauncher::run(const ProcessLaunchRequest& request) {
     return outcome;
 }
 
-pid_t ProcessLauncher::spawnDetached(ProcessLaunchRequest request) {
+namespace {
+
+// Streams that would be pipes go to the null device: nobody reads them.
+ProcessLaunchRequest withoutPipes(ProcessLaunchRequest request) {
     for (auto* stream : {&request.standardInput, &request.standardOutput, &request.standardError}) {
         if (*stream == StreamDisposition::pipe) {
             *stream = StreamDisposition::null;
         }
     }
-    Spawned child = spawn(request);
-    const pid_t pid = child.pid;
+    return request;
+}
+
+}  // namespace
+
+pid_t ProcessLauncher::spawnChild(const ProcessLaunchRequest& request) { return spawn(withoutPipes(request)).pid; }
+
+pid_t ProcessLauncher::spawnDetached(ProcessLaunchRequest request) {
+    const pid_t pid = spawn(withoutPipes(std::move(request))).pid;
     std::thread([pid] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

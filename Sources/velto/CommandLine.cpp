@@ -118,8 +118,12 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         "4 refused because the state belongs to someone else.\n"
         "Run 'velto COMMAND --help' for the options of one command.\n");
 
-    addPrefsCommands(app, console);
+    addStatusCommand(app, console);
+    addRunCommand(app, console);
+    addPrivilegedCommands(app, console);
     addProcessesCommands(app, console);
+    addDisplayCommands(app, console);
+    addPrefsCommands(app, console);
 
     try {
         app.parse(argc, argv);

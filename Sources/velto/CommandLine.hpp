@@ -45,6 +45,13 @@ std::optional<bool> parseBool(std::string_view text);
 // returning normally (status 0) or throwing CommandExit.
 void addPrefsCommands(CLI::App& app, Console& console);
 void addProcessesCommands(CLI::App& app, Console& console);
+void addPrivilegedCommands(CLI::App& app, Console& console);
+void addStatusCommand(CLI::App& app, Console& console);
+void addDisplayCommands(CLI::App& app, Console& console);
+void addRunCommand(CLI::App& app, Console& console);
+
+// Sets the privileged runtime's mode from --privileged (helper, admin, or auto: helper when it answers).
+void configurePrivilegedRuntime();
 
 // Builds the whole command line.
 int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool interactive);

@@ -60,5 +60,9 @@ ProcessOutcome run(const ProcessLaunchRequest& request);
 // Throws ProcessLaunchError.
 pid_t spawnDetached(ProcessLaunchRequest request);
 
+// Starts the child and returns its pid at once; the caller waits for it (waitpid). Pipes in the
+// request are put on the null device. Throws ProcessLaunchError.
+pid_t spawnChild(const ProcessLaunchRequest& request);
+
 }  // namespace ProcessLauncher
 }  // namespace velto
