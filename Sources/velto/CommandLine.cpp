@@ -38,11 +38,20 @@ std::optional<std::chrono::seconds> parseDuration(std::string_view text) {
         }
         long long unit = 0;
         switch (text[i]) {
-            case 's': unit = 1; break;
-            case 'm': unit = 60; break;
-            case 'h': unit = 3600; break;
-            case 'd': unit = 86400; break;
-            default: return std::nullopt;
+            case 's':
+                unit = 1;
+                break;
+            case 'm':
+                unit = 60;
+                break;
+            case 'h':
+                unit = 3600;
+                break;
+            case 'd':
+                unit = 86400;
+                break;
+            default:
+                return std::nullopt;
         }
         total += number * unit;
         sawUnit = true;
@@ -54,8 +63,8 @@ std::optional<std::chrono::seconds> parseDuration(std::string_view text) {
     return std::chrono::seconds(total);
 }
 
-std::optional<std::chrono::system_clock::time_point> parseClockTime(std::string_view text,
-                                                                    std::chrono::system_clock::time_point now) {
+std::optional<std::chrono::system_clock::time_point> parseClockTime(
+    std::string_view text, std::chrono::system_clock::time_point now) {
     const auto colon = text.find(':');
     if (colon == std::string_view::npos || colon == 0 || colon > 2 || text.size() - colon - 1 != 2) {
         return std::nullopt;
@@ -105,7 +114,8 @@ std::optional<bool> parseBool(std::string_view text) {
     return std::nullopt;
 }
 
-int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool interactive) {
+int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
+                   bool interactive) {
     blockStopSignals();
     Console console{out, err, false, interactive};
     CLI::App app{"velto: keep this computer awake on your terms", "velto"};

@@ -15,11 +15,11 @@ enum ExitCode : int { exitDone = 0, exitFailed = 1, exitUsage = 2, exitCancelled
 
 // Ends a command with a status and a one-line reason on standard error.
 class CommandExit : public std::runtime_error {
-public:
+  public:
     CommandExit(int code, const std::string& reason) : std::runtime_error(reason), code_(code) {}
     int code() const { return code_; }
 
-private:
+  private:
     int code_;
 };
 
@@ -35,8 +35,8 @@ struct Console {
 std::optional<std::chrono::seconds> parseDuration(std::string_view text);
 
 // "HH:MM" (24-hour) as the next such local time strictly after `now`; nullopt when malformed.
-std::optional<std::chrono::system_clock::time_point> parseClockTime(std::string_view text,
-                                                                    std::chrono::system_clock::time_point now);
+std::optional<std::chrono::system_clock::time_point> parseClockTime(
+    std::string_view text, std::chrono::system_clock::time_point now);
 
 // Booleans on the command line: true/false, yes/no, on/off, 1/0 (any letter case).
 std::optional<bool> parseBool(std::string_view text);

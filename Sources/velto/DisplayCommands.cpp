@@ -37,7 +37,8 @@ void addDisplayCommands(CLI::App& app, Console& console) {
     });
     display->add_subcommand("sleep", "Turn the displays off now")->callback([&console] {
         if (!DisplaySleepProbe::isAvailable()) {
-            throw CommandExit(exitFailed, "the power-settings tool is missing: " + DisplaySleepProbe::executable());
+            throw CommandExit(exitFailed,
+                              "the power-settings tool is missing: " + DisplaySleepProbe::executable());
         }
         const auto result = DisplaySleepProbe::sleepNow();
         if (console.json) {

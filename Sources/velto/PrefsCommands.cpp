@@ -9,7 +9,9 @@
 namespace velto::cli {
 namespace {
 
-const char* yesNo(bool value) { return value ? "yes" : "no"; }
+const char* yesNo(bool value) {
+    return value ? "yes" : "no";
+}
 
 void printPreferences(const VeltoPreferences& preferences, std::ostream& out) {
     const auto& c = preferences.activeControls;
@@ -23,7 +25,7 @@ void printPreferences(const VeltoPreferences& preferences, std::ostream& out) {
     row("clamshellMaximumDurationMinutes", std::to_string(c.clamshellMaximumDurationMinutes));
     row("clamshellBatteryFloorPercent", std::to_string(c.clamshellBatteryFloorPercent));
     row("preferLowPowerMode", yesNo(c.preferLowPowerMode));
-    out        << "Watched applications:";
+    out << "Watched applications:";
     if (preferences.watchedApplications.empty()) {
         out << " none\n";
         return;
@@ -46,7 +48,8 @@ bool parseBoolSetting(const std::string& key, const std::string& value) {
     return *parsed;
 }
 
-std::int64_t parseBoundedSetting(const std::string& key, const std::string& value, std::int64_t low, std::int64_t high) {
+std::int64_t parseBoundedSetting(const std::string& key, const std::string& value, std::int64_t low,
+                                 std::int64_t high) {
     std::int64_t number = 0;
     const auto* end = value.data() + value.size();
     const auto [ptr, ec] = std::from_chars(value.data(), end, number);
@@ -74,10 +77,11 @@ void applySetting(AtomicControlPreferences& c, const std::string& key, const std
         c.clamshellBatteryFloorPercent =
             parseBoundedSetting(key, value, A::minimumBatteryFloorPercent, A::maximumBatteryFloorPercent);
     } else {
-        throw CommandExit(exitUsage,
-                          "unknown setting \"" + key +
-                              "\" (one of preventDisplayIdleSleep, preventSystemIdleSleep, requestClamshellProtection, "
-                              "clamshellMaximumDurationMinutes, clamshellBatteryFloorPercent, preferLowPowerMode)");
+        throw CommandExit(
+            exitUsage,
+            "unknown setting \"" + key +
+                "\" (one of preventDisplayIdleSleep, preventSystemIdleSleep, requestClamshellProtection, "
+                "clamshellMaximumDurationMinutes, clamshellBatteryFloorPercent, preferLowPowerMode)");
     }
 }
 
@@ -108,7 +112,8 @@ void addPrefsCommands(CLI::App& app, Console& console) {
 
     auto* set = prefs->add_subcommand("set", "Change one control setting");
     set->add_option("KEY", options->key, "A setting name as 'prefs show' prints it")->required();
-    set->add_option("VALUE", options->value, "yes/no, or a whole number for the two clamshell limits")->required();
+    set->add_option("VALUE", options->value, "yes/no, or a whole number for the two clamshell limits")
+        ->required();
     set->callback([options, &console] {
         const VeltoPreferencesStore store;
         auto preferences = store.load();
@@ -122,7 +127,8 @@ void addPrefsCommands(CLI::App& app, Console& console) {
     auto* watch = prefs->add_subcommand("watch", "Add or remove a watched application");
     watch->require_subcommand(1);
     auto* add = watch->add_subcommand("add", "Watch an application (replaces one with the same ID)");
-    add->add_option("ID", options->watchId, "The application's identifier: an executable path or a process name")
+    add->add_option("ID", options->watchId,
+                    "The application's identifier: an executable path or a process name")
         ->required();
     add->add_option("--name", options->watchName, "The name shown for it (default: the ID)");
     add->add_option("--path", options->watchPath, "Path of its executable");
@@ -135,8 +141,8 @@ void addPrefsCommands(CLI::App& app, Console& console) {
         WatchedApplication application{options->watchId, options->watchName.value_or(options->watchId),
                                        options->watchPath};
         auto& list = preferences.watchedApplications;
-        const auto existing = std::find_if(list.begin(), list.end(),
-                                           [&](const WatchedApplication& a) { return a.id == application.id; });
+        const auto existing = std::find_if(
+            list.begin(), list.end(), [&](const WatchedApplication& a) { return a.id == application.id; });
         if (existing != list.end()) {
             *existing = application;
         } else {
@@ -152,8 +158,9 @@ void addPrefsCommands(CLI::App& app, Console& console) {
     remove->callback([options, &console] {
         const VeltoPreferencesStore store;
         auto preferences = store.load();
-        const auto removed = std::erase_if(preferences.watchedApplications,
-                                           [&](const WatchedApplication& a) { return a.id == options->watchId; });
+        const auto removed = std::erase_if(preferences.watchedApplications, [&](const WatchedApplication& a) {
+            return a.id == options->watchId;
+        });
         if (removed == 0) {
             throw CommandExit(exitFailed, "no watched application has the ID \"" + options->watchId + "\"");
         }

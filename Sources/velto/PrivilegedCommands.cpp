@@ -15,7 +15,9 @@ namespace {
 
 using Seconds = PrivilegedPowerServiceClient::Seconds;
 
-const VeltoPrivilegedServiceConfiguration& helperConfiguration() { return VeltoPrivilegedService::production(); }
+const VeltoPrivilegedServiceConfiguration& helperConfiguration() {
+    return VeltoPrivilegedService::production();
+}
 
 // Exit status of a clamshell outcome.
 int exitCodeFor(ClamshellSleepTransitionState state) {
@@ -62,8 +64,8 @@ int reportClamshell(Console& console, const ClamshellSleepTransition& transition
         json::putOptional(j, "message", transition.message);
         console.out << json::dump(j) << "\n";
     } else {
-        console.out << rawValue(transition.state) << ": " << transition.message.value_or(transition.snapshot.detail)
-                    << "\n";
+        console.out << rawValue(transition.state) << ": "
+                    << transition.message.value_or(transition.snapshot.detail) << "\n";
     }
     return exitCodeFor(transition.state);
 }
@@ -76,8 +78,8 @@ int reportLowPower(Console& console, const LowPowerModeTransition& transition) {
         json::putOptional(j, "message", transition.message);
         console.out << json::dump(j) << "\n";
     } else {
-        console.out << rawValue(transition.state) << ": " << transition.message.value_or(transition.snapshot.detail)
-                    << "\n";
+        console.out << rawValue(transition.state) << ": "
+                    << transition.message.value_or(transition.snapshot.detail) << "\n";
     }
     return exitCodeFor(transition.state);
 }
@@ -109,18 +111,17 @@ std::optional<RunSessionClamshell> clamshellForRun(const AtomicControlPreference
     auto controller = std::make_shared<ClamshellSleepController>();
     const auto minutes = controls.clamshellMaximumDurationMinutes;
     const auto floor = controls.clamshellBatteryFloorPercent;
-    return RunSessionClamshell{
-        [controller, minutes, floor] {
-            configurePrivilegedRuntime();
-            const auto transition = controller->activate(minutes, floor, false);
-            return "clamshell " + std::string(rawValue(transition.state)) +
-                   (transition.message ? ": " + *transition.message : "");
-        },
-        [controller] {
-            const auto transition = controller->deactivate();
-            return "clamshell " + std::string(rawValue(transition.state)) +
-                   (transition.message ? ": " + *transition.message : "");
-        }};
+    return RunSessionClamshell{[controller, minutes, floor] {
+                                   configurePrivilegedRuntime();
+                                   const auto transition = controller->activate(minutes, floor, false);
+                                   return "clamshell " + std::string(rawValue(transition.state)) +
+                                          (transition.message ? ": " + *transition.message : "");
+                               },
+                               [controller] {
+                                   const auto transition = controller->deactivate();
+                                   return "clamshell " + std::string(rawValue(transition.state)) +
+                                          (transition.message ? ": " + *transition.message : "");
+                               }};
 }
 
 void addPrivilegedCommands(CLI::App& app, Console& console) {
@@ -134,8 +135,9 @@ void addPrivilegedCommands(CLI::App& app, Console& console) {
     auto minutes = std::make_shared<std::int64_t>(-1);
     auto floor = std::make_shared<std::int64_t>(-1);
     auto takeOver = std::make_shared<bool>(false);
-    auto* on = clamshell->add_subcommand("on", "Turn system sleep off; a watchdog turns it back on when velto's\n"
-                                               "session ends (use 'velto run' to hold it, or 'clamshell off')");
+    auto* on = clamshell->add_subcommand("on",
+                                         "Turn system sleep off; a watchdog turns it back on when velto's\n"
+                                         "session ends (use 'velto run' to hold it, or 'clamshell off')");
     on->add_option("--minutes", *minutes, "Longest session, 15 to 480 (default: the preferences)");
     on->add_option("--floor", *floor, "Battery floor in percent, 10 to 50 (default: the preferences)");
     on->add_flag("--take-over", *takeOver, "Take over a sleep setting disabled by someone else");
@@ -156,12 +158,14 @@ void addPrivilegedCommands(CLI::App& app, Console& console) {
         configurePrivilegedRuntime();
         finish(reportClamshell(console, ClamshellSleepController().deactivate()));
     });
-    clamshell->add_subcommand("restore", "Turn system sleep back on, whoever turned it off")->callback([&console] {
-        configurePrivilegedRuntime();
-        finish(reportClamshell(console, ClamshellSleepController().restoreSystemDefault()));
-    });
+    clamshell->add_subcommand("restore", "Turn system sleep back on, whoever turned it off")
+        ->callback([&console] {
+            configurePrivilegedRuntime();
+            finish(reportClamshell(console, ClamshellSleepController().restoreSystemDefault()));
+        });
     clamshell->add_subcommand("reconcile", "Clean up the session marker of an earlier velto process")
-        ->callback([&console] { printClamshell(console, ClamshellSleepController().reconcileStaleSession()); });
+        ->callback(
+            [&console] { printClamshell(console, ClamshellSleepController().reconcileStaleSession()); });
     clamshell->add_subcommand("status", "Show the sleep setting and who holds it")->callback([&console] {
         printClamshell(console, ClamshellSleepController().snapshot());
     });
@@ -169,7 +173,9 @@ void addPrivilegedCommands(CLI::App& app, Console& console) {
     auto* lowpower = app.add_subcommand("lowpower", "Low Power Mode for the power source in use");
     lowpower->require_subcommand(1);
     for (const bool enable : {true, false}) {
-        lowpower->add_subcommand(enable ? "on" : "off", enable ? "Turn Low Power Mode on" : "Turn Low Power Mode off")
+        lowpower
+            ->add_subcommand(enable ? "on" : "off",
+                             enable ? "Turn Low Power Mode on" : "Turn Low Power Mode off")
             ->callback([&console, enable] {
                 configurePrivilegedRuntime();
                 finish(reportLowPower(console, LowPowerModeController().setEnabled(enable)));

@@ -49,7 +49,8 @@ void printEvent(std::ostream& out, const ProcessObservationEvent& event) {
     } else if (const auto* terminated = event.asTerminated()) {
         out << "terminated  " << describe(terminated->process) << "\n";
     } else if (const auto* replaced = event.asReplaced()) {
-        out << "replaced    " << describe(replaced->previous) << " -> " << describe(replaced->current) << "\n";
+        out << "replaced    " << describe(replaced->previous) << " -> " << describe(replaced->current)
+            << "\n";
     }
 }
 

@@ -15,8 +15,8 @@ struct RunOptions {
 
 WatchedApplication watchedFromArgument(const std::string& argument) {
     const auto slash = argument.find_last_of('/');
-    WatchedApplication application{argument, slash == std::string::npos ? argument : argument.substr(slash + 1),
-                                   std::nullopt};
+    WatchedApplication application{
+        argument, slash == std::string::npos ? argument : argument.substr(slash + 1), std::nullopt};
     if (slash != std::string::npos) {
         application.executablePath = argument;
     }
@@ -36,14 +36,20 @@ void addRunCommand(CLI::App& app, Console& console) {
     run->add_option("--watch", options->watch,
                     "Watch this application for the task guard: an executable path or a process name\n"
                     "(repeatable; replaces the watched applications of the preferences for this session)");
-    auto* forOption = run->add_option("--for", options->forText, "End the session after a duration: 90m, 1h30m, 45s");
-    auto* untilOption = run->add_option("--until", options->untilText, "End the session at a local time HH:MM");
+    auto* forOption =
+        run->add_option("--for", options->forText, "End the session after a duration: 90m, 1h30m, 45s");
+    auto* untilOption =
+        run->add_option("--until", options->untilText, "End the session at a local time HH:MM");
     forOption->excludes(untilOption);
-    run->add_option("COMMAND", options->command, "After --: keep awake while this command runs, and exit with its status");
+    run->add_option("COMMAND", options->command,
+                    "After --: keep awake while this command runs, and exit with its status");
     run->footer(
-        "Lease kinds come from the preferences (preventSystemIdleSleep, preventDisplayIdleSleep); the session backs\n"
-        "off on its own for safety (heat, battery at the clamshell battery floor) and asks for clamshell protection\n"
-        "when requestClamshellProtection is on. A session ended by time or by its command reports phase completed.");
+        "Lease kinds come from the preferences (preventSystemIdleSleep, preventDisplayIdleSleep); the "
+        "session backs\n"
+        "off on its own for safety (heat, battery at the clamshell battery floor) and asks for clamshell "
+        "protection\n"
+        "when requestClamshellProtection is on. A session ended by time or by its command reports phase "
+        "completed.");
 
     run->callback([options, &console] {
         RunSessionSettings settings;
@@ -70,7 +76,8 @@ void addRunCommand(CLI::App& app, Console& console) {
         if (!options->untilText.empty()) {
             settings.endsAt = parseClockTime(options->untilText, std::chrono::system_clock::now());
             if (!settings.endsAt) {
-                throw CommandExit(exitUsage, "--until takes a local time HH:MM, not \"" + options->untilText + "\"");
+                throw CommandExit(exitUsage,
+                                  "--until takes a local time HH:MM, not \"" + options->untilText + "\"");
             }
         }
         settings.command = options->command;

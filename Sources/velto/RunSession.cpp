@@ -45,7 +45,8 @@ std::optional<std::string> findExecutable(const std::string& name) {
         const std::string directory = end > start ? path.substr(start, end - start) : ".";
         const std::string candidate = platform::joinPath(directory, name);
         struct stat info {};
-        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0) {
             return candidate;
         }
         start = end + 1;
@@ -59,14 +60,15 @@ std::int64_t countRunningWatchedApplications(const std::vector<WatchedApplicatio
                                              const std::vector<ProcessSnapshot>& processes) {
     std::int64_t count = 0;
     for (const auto& application : watched) {
-        const bool running = std::any_of(processes.begin(), processes.end(), [&](const ProcessSnapshot& process) {
-            if (process.executablePath &&
-                ((application.executablePath && *application.executablePath == *process.executablePath) ||
-                 application.id == *process.executablePath)) {
-                return true;
-            }
-            return !process.name.empty() && application.id == process.name;
-        });
+        const bool running =
+            std::any_of(processes.begin(), processes.end(), [&](const ProcessSnapshot& process) {
+                if (process.executablePath &&
+                    ((application.executablePath && *application.executablePath == *process.executablePath) ||
+                     application.id == *process.executablePath)) {
+                    return true;
+                }
+                return !process.name.empty() && application.id == process.name;
+            });
         count += running ? 1 : 0;
     }
     return count;
@@ -113,7 +115,8 @@ RunSession::RunSession(RunSessionSettings settings, RunSessionEnvironment enviro
 PresetSessionContext RunSession::context() const {
     const auto allowed = kindsAllowedBy(settings_.leaseKinds, decision_);
     const bool suspended = !settings_.leaseKinds.empty() && allowed.empty();
-    return PresetSessionContext(settings_.preset, allowed, !settings_.watched.empty(), watchedRunning_, suspended);
+    return PresetSessionContext(settings_.preset, allowed, !settings_.watched.empty(), watchedRunning_,
+                                suspended);
 }
 
 void RunSession::ingestSafetyEvents() {
@@ -155,8 +158,8 @@ void RunSession::emit(bool final) {
         json::putOptional(j, "problem", status_.problem);
         console_.out << json::dump(j) << "\n";
     } else {
-        std::string line = std::string(rawValue(status_.session.phase)) + " | leases: " +
-                           kindsText(status_.session.activeLeaseKinds) + " | " +
+        std::string line = std::string(rawValue(status_.session.phase)) +
+                           " | leases: " + kindsText(status_.session.activeLeaseKinds) + " | " +
                            (status_.safetyDetail.empty() ? "checking safety" : status_.safetyDetail);
         if (!settings_.watched.empty()) {
             line += " | watched running: " + std::to_string(status_.watchedRunning) + "/" +
@@ -198,11 +201,13 @@ pid_t RunSession::startCommand() {
 int RunSession::run() {
     sampleProcesses();
     try {
-        status_.session = controller_.start(context(), "velto run: " + std::string(rawValue(settings_.preset)));
+        status_.session =
+            controller_.start(context(), "velto run: " + std::string(rawValue(settings_.preset)));
     } catch (const std::exception& error) {
-        throw CommandExit(exitFailed, std::string("cannot keep the computer awake: ") + error.what() +
-                                          " (systemd-logind must answer on the system bus, and a screen saver on "
-                                          "the session bus for the display)");
+        throw CommandExit(exitFailed,
+                          std::string("cannot keep the computer awake: ") + error.what() +
+                              " (systemd-logind must answer on the system bus, and a screen saver on "
+                              "the session bus for the display)");
     }
 
     if (environment_.monitor) {
@@ -247,7 +252,8 @@ int RunSession::run() {
             nextSample = std::chrono::steady_clock::now() + settings_.processInterval;
         }
         try {
-            status_.session = controller_.update(context(), "velto run: " + std::string(rawValue(settings_.preset)));
+            status_.session =
+                controller_.update(context(), "velto run: " + std::string(rawValue(settings_.preset)));
             status_.problem.reset();
         } catch (const std::exception& error) {
             status_.problem = error.what();

@@ -63,12 +63,12 @@ struct RunSessionEnvironment {
 // safety monitor, until the user stops it, its time is up, its watched applications have all quit,
 // or its command has exited.
 class RunSession {
-public:
+  public:
     RunSession(RunSessionSettings settings, RunSessionEnvironment environment, Console& console);
     // Returns the exit status of the command line.
     int run();
 
-private:
+  private:
     struct Status {
         PresetSessionSnapshot session;
         std::string safetyDetail;

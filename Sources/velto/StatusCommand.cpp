@@ -18,9 +18,10 @@ std::string networkLine(const std::optional<NetworkPathSnapshot>& path) {
         return "no report within one second";
     }
     std::string line(rawValue(path->status));
-    for (const auto& [flag, name] : {std::pair{path->supportsIPv4, "IPv4"}, std::pair{path->supportsIPv6, "IPv6"},
-                                     std::pair{path->supportsDNS, "DNS"}, std::pair{path->isExpensive, "expensive"},
-                                     std::pair{path->isConstrained, "constrained"}}) {
+    for (const auto& [flag, name] :
+         {std::pair{path->supportsIPv4, "IPv4"}, std::pair{path->supportsIPv6, "IPv6"},
+          std::pair{path->supportsDNS, "DNS"}, std::pair{path->isExpensive, "expensive"},
+          std::pair{path->isConstrained, "constrained"}}) {
         if (flag) {
             line += ", " + std::string(name);
         }
@@ -38,8 +39,9 @@ std::string networkLine(const std::optional<NetworkPathSnapshot>& path) {
 }  // namespace
 
 void addStatusCommand(CLI::App& app, Console& console) {
-    app.add_subcommand("status", "Show power source, system state, network, safety, clamshell, Low Power Mode\n"
-                                 "and preferences")
+    app.add_subcommand("status",
+                       "Show power source, system state, network, safety, clamshell, Low Power Mode\n"
+                       "and preferences")
         ->callback([&console] {
             const auto preferences = VeltoPreferencesStore().load();
             const auto floor = preferences.activeControls.clamshellBatteryFloorPercent;
@@ -69,11 +71,11 @@ void addStatusCommand(CLI::App& app, Console& console) {
             };
             const auto& state = safety.systemState;
             row("Power source", safety.powerSource.detail);
-            row("System", state.operatingSystemVersion + ", thermal " + std::string(rawValue(state.thermalState)) +
-                              ", Low Power Mode " + (state.lowPowerModeEnabled ? "on" : "off") + ", " +
-                              std::to_string(state.activeProcessorCount) + "/" +
-                              std::to_string(state.processorCount) + " CPUs, " +
-                              std::to_string(state.physicalMemoryBytes >> 20) + " MiB");
+            row("System",
+                state.operatingSystemVersion + ", thermal " + std::string(rawValue(state.thermalState)) +
+                    ", Low Power Mode " + (state.lowPowerModeEnabled ? "on" : "off") + ", " +
+                    std::to_string(state.activeProcessorCount) + "/" + std::to_string(state.processorCount) +
+                    " CPUs, " + std::to_string(state.physicalMemoryBytes >> 20) + " MiB");
             row("Network", networkLine(safety.networkPath));
             row("Safety", decision.detail + " [" + std::string(rawValue(decision.severity)) + ", floor " +
                               std::to_string(floor) + "%]");

@@ -25,7 +25,7 @@ namespace {
 
 // velto started with its standard output and error in files, and extra environment entries.
 class VeltoProcess {
-public:
+  public:
     VeltoProcess(const TemporaryDirectory& directory, std::vector<std::string> arguments,
                  std::vector<std::string> environment)
         : outPath_(directory / ("out-" + std::to_string(counter_) + ".txt")),
@@ -101,7 +101,7 @@ public:
         return false;
     }
 
-private:
+  private:
     static inline int counter_ = 0;
     std::string outPath_;
     std::string errPath_;
@@ -110,7 +110,7 @@ private:
 };
 
 class VeltoCommandLineTest : public ::testing::Test {
-protected:
+  protected:
     std::vector<std::string> environment() const {
         auto env = buses.environment();
         env.push_back("XDG_CONFIG_HOME=" + (home / "config"));
@@ -139,7 +139,8 @@ TEST_F(VeltoCommandLineTest, TaskGuardHoldsItsLeaseWhileTheWatchedProgramRunsAnd
     const std::string program = home / "watched-app";
     std::filesystem::copy_file("/bin/sleep", program);
     VeltoProcess velto(home, {"--json", "run", "--preset", "taskGuard", "--watch", program}, environment());
-    ASSERT_TRUE(waitUntil([&] { return velto.sawPhase("waitingForTarget"); })) << velto.output() << velto.errors();
+    ASSERT_TRUE(waitUntil([&] { return velto.sawPhase("waitingForTarget"); }))
+        << velto.output() << velto.errors();
     EXPECT_TRUE(fake.logindInhibitors().empty());
 
     pid_t app = -1;
@@ -161,7 +162,8 @@ TEST_F(VeltoCommandLineTest, TaskGuardHoldsItsLeaseWhileTheWatchedProgramRunsAnd
     const auto last = velto.jsonLines().back();
     EXPECT_EQ(last["session"]["phase"], "completed");
     EXPECT_EQ(last["session"]["exitReason"], "targetsFinished");
-    EXPECT_TRUE(fake.waitUntil([](const FakeInhibitService& f) { return f.logindInhibitors().front().closed; }));
+    EXPECT_TRUE(
+        fake.waitUntil([](const FakeInhibitService& f) { return f.logindInhibitors().front().closed; }));
 }
 
 TEST_F(VeltoCommandLineTest, SigtermStopsAsTheUserAndReleasesEveryLease) {
@@ -183,7 +185,8 @@ TEST_F(VeltoCommandLineTest, RunWithACommandKeepsAwakeWhileItRunsAndReturnsItsSt
     VeltoProcess velto(home, {"--json", "run", "--", "/bin/sh", "-c", "sleep 0.5; exit 7"}, environment());
     EXPECT_EQ(velto.wait(), 7) << velto.errors();
     ASSERT_EQ(fake.logindInhibitors().size(), 1U);
-    EXPECT_TRUE(fake.waitUntil([](const FakeInhibitService& f) { return f.logindInhibitors().front().closed; }));
+    EXPECT_TRUE(
+        fake.waitUntil([](const FakeInhibitService& f) { return f.logindInhibitors().front().closed; }));
     EXPECT_EQ(velto.jsonLines().back()["session"]["phase"], "completed");
 }
 

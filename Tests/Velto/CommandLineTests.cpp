@@ -16,9 +16,9 @@ using std::chrono::seconds;
 
 TEST(CommandLineDurations, ParsesUnitsAndRefusesMalformedText) {
     const std::vector<std::pair<std::string, std::optional<seconds>>> cases{
-        {"90m", seconds(5400)}, {"1h30m", seconds(5400)}, {"45s", seconds(45)}, {"2h", seconds(7200)},
-        {"1d", seconds(86400)}, {"15", seconds(900)},     {"", std::nullopt},   {"0m", std::nullopt},
-        {"m", std::nullopt},    {"1h30", std::nullopt},   {"5x", std::nullopt}, {"-5m", std::nullopt},
+        {"90m", seconds(5400)}, {"1h30m", seconds(5400)},      {"45s", seconds(45)}, {"2h", seconds(7200)},
+        {"1d", seconds(86400)}, {"15", seconds(900)},          {"", std::nullopt},   {"0m", std::nullopt},
+        {"m", std::nullopt},    {"1h30", std::nullopt},        {"5x", std::nullopt}, {"-5m", std::nullopt},
         {"1.5h", std::nullopt}, {"99999999999h", std::nullopt}};
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(parseDuration(text), expected) << text;
@@ -47,7 +47,7 @@ TEST(CommandLineBooleans, AcceptsTheUsualWords) {
 }
 
 class PrefsCommandTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ::setenv("XDG_CONFIG_HOME", home.path().c_str(), 1); }
     void TearDown() override { ::unsetenv("XDG_CONFIG_HOME"); }
 
@@ -66,7 +66,9 @@ protected:
 TEST_F(PrefsCommandTest, SetAndWatchChangeTheStoredDocument) {
     EXPECT_EQ(run({"prefs", "set", "clamshellBatteryFloorPercent", "35"}), exitDone);
     EXPECT_EQ(run({"prefs", "watch", "add", "/usr/bin/make", "--name", "Make"}), exitDone);
-    EXPECT_EQ(run({"prefs", "watch", "add", "/usr/bin/make", "--name", "GNU Make", "--path", "/usr/bin/make"}), exitDone);
+    EXPECT_EQ(
+        run({"prefs", "watch", "add", "/usr/bin/make", "--name", "GNU Make", "--path", "/usr/bin/make"}),
+        exitDone);
     ASSERT_EQ(run({"--json", "prefs", "show"}), exitDone);
     const auto document = json::parse(out.str());
     EXPECT_EQ(document["activeControls"]["clamshellBatteryFloorPercent"], 35);
@@ -77,13 +79,14 @@ TEST_F(PrefsCommandTest, SetAndWatchChangeTheStoredDocument) {
 }
 
 TEST_F(PrefsCommandTest, UsageErrorsExitTwoWithOneLineAndChangeNothing) {
-    const std::vector<std::vector<const char*>> cases{{"prefs", "set", "clamshellBatteryFloorPercent", "70"},
-                                                      {"prefs", "set", "preferLowPowerMode", "maybe"},
-                                                      {"prefs", "set", "noSuchKey", "1"},
-                                                      {"prefs", "set", "clamshellMaximumDurationMinutes", "20x"},
-                                                      {"prefs"},
-                                                      {"bogus"},
-                                                      {}};
+    const std::vector<std::vector<const char*>> cases{
+        {"prefs", "set", "clamshellBatteryFloorPercent", "70"},
+        {"prefs", "set", "preferLowPowerMode", "maybe"},
+        {"prefs", "set", "noSuchKey", "1"},
+        {"prefs", "set", "clamshellMaximumDurationMinutes", "20x"},
+        {"prefs"},
+        {"bogus"},
+        {}};
     for (const auto& args : cases) {
         EXPECT_EQ(run(args), exitUsage) << (args.empty() ? "(none)" : args[0]);
         const auto text = err.str();
