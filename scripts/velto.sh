@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# Builds Velto (if needed) and runs the velto command line with the given arguments.
+# Builds and installs Velto (velto, the pmset tool, the helper, velto-codesign, the systemd units
+# and the polkit policy; see README), then runs velto with the given arguments (default: status).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset default -DVELTO_BUILD_TESTS=OFF -DVELTO_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build --preset default --target velto >/dev/null
-exec ./build/default/Sources/velto/velto "$@"
+cmake --build --preset default >/dev/null
+cmake --install build/default >/dev/null
+if [ "$#" -eq 0 ]; then
+  set -- status
+fi
+exec velto "$@"
