@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "HelperTestSupport.hpp"
+#include "Support/HelperSandbox.hpp"
 #include "PrivilegedCommandRunner.hpp"
 
 namespace velto {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "HelperTestSupport.hpp"
+#include "Support/HelperSandbox.hpp"
 
 namespace velto {
 namespace {

@@ -1,14 +1,13 @@
 // The real helper as a process: start-up, admission of real signed processes, the operations with
 // the real pmset tool and watchdog, the idle exit, and bad or heavy clients.
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <random>
 
-#include "HelperTestSupport.hpp"
+#include "Support/HelperSandbox.hpp"
 #include "VeltoSpikeCore/VeltoPrivilegedService.hpp"
 
 namespace velto {
@@ -17,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Child;
 using testing::HelperSandbox;
+using testing::ThrowawayUser;
 using testing::waitUntil;
 
 constexpr const char* refusalMessage = "Velto helper requires a recognized --mach-service-name.\n";
@@ -89,9 +89,8 @@ class PrivilegedHelperEndToEndTests : public ::testing::Test {
     // A connected host that keeps the helper from its idle exit while the test runs other clients.
     std::unique_ptr<Child> keepAlive(const VeltoPrivilegedServiceConfiguration& configuration = production(),
                                      const std::string& client = "") {
-        auto anchor = startClient(client.empty() ? host : client, "anchor-" + configuration.machServiceName,
-                                  {"--request", pingRequest(), "--hold-connection"}, configuration);
-        EXPECT_TRUE(anchor->waitForOutput("holding")) << anchor->output();
+        auto anchor = sandbox.holdHelperConnection(client.empty() ? host : client, configuration);
+        EXPECT_NE(anchor, nullptr) << "the anchor was not admitted";
         return anchor;
     }
     std::unique_ptr<Child> startClient(
@@ -241,39 +240,6 @@ TEST_F(PrivilegedHelperEndToEndTests, ChangesSettingsThroughThePowerSettingsTool
               "{\"id\":7,\"status\":1,\"message\":\"安全标记路径无效。\"}\n");
     EXPECT_FALSE(sandbox.sleepDisabled());
 }
-
-// A throwaway user whose home directory holds a single quote, a space and a dollar sign.
-class ThrowawayUser {
-  public:
-    explicit ThrowawayUser(const std::string& home) {
-        name_ = "veltoe2e" + std::to_string(::getpid() % 100000);
-        removeUser();  // left behind by a run that was killed
-        ProcessLaunchRequest request;
-        request.executable = "/usr/sbin/useradd";
-        request.arguments = {"--no-create-home", "--home-dir", home, "--shell", "/usr/sbin/nologin", name_};
-        const auto outcome = ProcessLauncher::run(request);
-        if (outcome.exitStatus != 0) {
-            throw std::runtime_error("useradd failed: " + outcome.standardError);
-        }
-        const passwd* entry = ::getpwnam(name_.c_str());
-        uid_ = entry->pw_uid;
-        fs::createDirectories(home);
-        ::chown(home.c_str(), uid_, entry->pw_gid);
-    }
-    ~ThrowawayUser() { removeUser(); }
-    uid_t uid() const { return uid_; }
-
-  private:
-    void removeUser() const {
-        ProcessLaunchRequest request;
-        request.executable = "/usr/sbin/userdel";
-        request.arguments = {name_};
-        ProcessLauncher::run(request);
-    }
-
-    std::string name_;
-    uid_t uid_ = 0;
-};
 
 TEST_F(PrivilegedHelperEndToEndTests, TheWatchdogOutlivesTheHelperAndRestoresSleepWhenTheOwnerIsKilled) {
     const std::string home = sandbox.directory / "home/it's a $HOME";

@@ -1,8 +1,10 @@
 #pragma once
 
-// Shared pieces of the helper's tests: child processes under the test's control and a sandbox of
-// temporary service, trust, state, sysfs and home directories with throwaway signing keys.
+// Shared pieces of the tests that run the real helper, pmset tool and watchdog: child processes under
+// the test's control, a sandbox of temporary service, trust, state and sysfs directories with
+// throwaway signing keys, and throwaway users.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -12,7 +14,9 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,11 +118,16 @@ class Child {
     std::string outputPath_;
 };
 
+// The pmset tool of this build.
+inline std::string builtPMSetPath() {
+    return binaryPath("Sources/pmset/pmset");
+}
+
 // The pmset tool must stand where the helper and the watchdog run it (the build's pmset path). On
 // the throwaway test machines that is the system location: the built tool is put there.
 inline void installBuiltPMSet() {
     const std::string target = build::pmsetPath;
-    const std::string built = VELTO_PMSET_EXECUTABLE;
+    const std::string built = builtPMSetPath();
     if (target == built) {
         return;
     }
@@ -241,7 +250,7 @@ class HelperSandbox {
 
     ProcessOutcome pmset(const std::vector<std::string>& arguments) const {
         ProcessLaunchRequest request;
-        request.executable = VELTO_PMSET_EXECUTABLE;
+        request.executable = builtPMSetPath();
         request.arguments = arguments;
         request.environment = environment();
         request.timeout = std::chrono::seconds(30);
@@ -252,9 +261,74 @@ class HelperSandbox {
         return ClamshellSleepOutputParser::isSleepDisabled(pmset({"-g"}).standardOutput);
     }
 
+    // A signed client (the test client program) that stays connected to the helper, keeping it from
+    // its idle exit while the test runs other clients; nullptr when it was not admitted.
+    std::unique_ptr<Child> holdHelperConnection(const std::string& clientPath,
+                                                const VeltoPrivilegedServiceConfiguration& configuration) {
+        auto child = std::make_unique<Child>(
+            std::vector<std::string>{clientPath, "--socket", socketPath(configuration), "--request",
+                                     R"({"id":1,"selector":"pingWithReply:","arguments":{}})",
+                                     "--hold-connection"},
+            environment(), outputPath("anchor-" + configuration.machServiceName));
+        if (!child->waitForOutput("holding")) {
+            return nullptr;
+        }
+        return child;
+    }
+
   private:
     std::map<std::string, std::string> secretKeys_;
     int counter_ = 0;
+};
+
+// A user made for one test, with its home directory at the given path (created and given to the
+// user); removed again with the object.
+class ThrowawayUser {
+  public:
+    explicit ThrowawayUser(const std::string& home) {
+        name_ = "veltoe2e" + std::to_string(::getpid() % 100000);
+        removeUser();  // left behind by a run that was killed
+        ProcessLaunchRequest request;
+        request.executable = "/usr/sbin/useradd";
+        request.arguments = {"--no-create-home", "--home-dir", home, "--shell", "/usr/sbin/nologin", name_};
+        // Test programs running side by side may hold the user database's lock for a moment.
+        ProcessOutcome outcome;
+        waitUntil([&] {
+            outcome = ProcessLauncher::run(request);
+            return outcome.exitStatus == 0;
+        });
+        if (outcome.exitStatus != 0) {
+            throw std::runtime_error("useradd failed: " + outcome.standardError);
+        }
+        const passwd* entry = ::getpwnam(name_.c_str());
+        uid_ = entry->pw_uid;
+        gid_ = entry->pw_gid;
+        fs::createDirectories(home);
+        if (::chown(home.c_str(), uid_, gid_) != 0) {
+            throw std::runtime_error("cannot give the home directory to " + name_);
+        }
+    }
+    ~ThrowawayUser() { removeUser(); }
+    ThrowawayUser(const ThrowawayUser&) = delete;
+    ThrowawayUser& operator=(const ThrowawayUser&) = delete;
+
+    uid_t uid() const { return uid_; }
+    gid_t gid() const { return gid_; }
+
+  private:
+    void removeUser() const {
+        ProcessLaunchRequest request;
+        request.executable = "/usr/sbin/userdel";
+        request.arguments = {name_};
+        waitUntil([&] {
+            const auto outcome = ProcessLauncher::run(request);
+            return outcome.exitStatus == 0 || outcome.exitStatus == 6;  // 6: no such user
+        });
+    }
+
+    std::string name_;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
 };
 
 }  // namespace velto::testing
