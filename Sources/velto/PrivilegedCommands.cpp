@@ -3,6 +3,7 @@
 
 #include "CommandLine.hpp"
 #include "RunSession.hpp"
+#include "StopSignals.hpp"
 #include "VeltoSpikeCore/ClamshellSleepController.hpp"
 #include "VeltoSpikeCore/LowPowerModeController.hpp"
 #include "VeltoSpikeCore/PrivilegedPowerRuntime.hpp"
@@ -135,9 +136,10 @@ void addPrivilegedCommands(CLI::App& app, Console& console) {
     auto minutes = std::make_shared<std::int64_t>(-1);
     auto floor = std::make_shared<std::int64_t>(-1);
     auto takeOver = std::make_shared<bool>(false);
-    auto* on = clamshell->add_subcommand("on",
-                                         "Turn system sleep off; a watchdog turns it back on when velto's\n"
-                                         "session ends (use 'velto run' to hold it, or 'clamshell off')");
+    auto* on = clamshell->add_subcommand(
+        "on",
+        "Turn system sleep off and hold the session until Ctrl-C, 'velto clamshell\n"
+        "off' or its end; a watchdog then turns sleep back on");
     on->add_option("--minutes", *minutes, "Longest session, 15 to 480 (default: the preferences)");
     on->add_option("--floor", *floor, "Battery floor in percent, 10 to 50 (default: the preferences)");
     on->add_flag("--take-over", *takeOver, "Take over a sleep setting disabled by someone else");
@@ -152,12 +154,42 @@ void addPrivilegedCommands(CLI::App& app, Console& console) {
             throw CommandExit(exitUsage, "--floor takes 10 to 50");
         }
         configurePrivilegedRuntime();
-        finish(reportClamshell(console, ClamshellSleepController().activate(m, f, *takeOver)));
+        const ClamshellSleepController controller;
+        const int code = reportClamshell(console, controller.activate(m, f, *takeOver));
+        if (code != exitDone) {
+            finish(code);
+        }
+        // The session belongs to this process: hold it until the user stops it, or until the
+        // watchdog or another velto ('clamshell off') has ended it.
+        if (!console.json) {
+            console.out << "holding the session; Ctrl-C ends it\n";
+        }
+        console.out.flush();
+        while (!waitForStopSignal(std::chrono::seconds(1))) {
+            const auto marker = ClamshellSessionMarker::read(controller.markerURL());
+            if (!marker || marker->ownerPID != controller.processIdentifier()) {
+                printClamshell(console, controller.snapshot());
+                return;
+            }
+        }
+        finish(reportClamshell(console, controller.deactivate()));
     });
-    clamshell->add_subcommand("off", "End this process's clamshell session")->callback([&console] {
-        configurePrivilegedRuntime();
-        finish(reportClamshell(console, ClamshellSleepController().deactivate()));
-    });
+    clamshell
+        ->add_subcommand("off", "End the clamshell session of a running 'velto clamshell on' or 'velto run'")
+        ->callback([&console] {
+            const ClamshellSleepController controller;
+            const auto marker = ClamshellSessionMarker::read(controller.markerURL());
+            if (marker && marker->ownerPID != controller.processIdentifier()) {
+                // Another velto holds the session: removing its marker makes its watchdog end it.
+                const auto snapshot = controller.reconcileStaleSession();
+                finish(reportClamshell(console,
+                                       {snapshot.isSleepDisabled ? ClamshellSleepTransitionState::failed
+                                                                 : ClamshellSleepTransitionState::deactivated,
+                                        snapshot, std::nullopt}));
+                return;
+            }
+            finish(reportClamshell(console, controller.deactivate()));
+        });
     clamshell->add_subcommand("restore", "Turn system sleep back on, whoever turned it off")
         ->callback([&console] {
             configurePrivilegedRuntime();

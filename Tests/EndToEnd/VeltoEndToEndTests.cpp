@@ -9,81 +9,39 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "Support/FakeInhibit.hpp"
+#include "Support/HelperSandbox.hpp"
 #include "Support/PrivateBus.hpp"
 #include "Support/TestSupport.hpp"
 #include "VeltoSpikeCore/FileSystem.hpp"
 #include "VeltoSpikeCore/Json.hpp"
 #include "VeltoSpikeCore/Text.hpp"
 
-extern char** environ;  // NOLINT
-
 namespace velto::testing {
 namespace {
 
-// velto started with its standard output and error in files, and extra environment entries.
+// velto with its standard output and error in files (see Child).
 class VeltoProcess {
   public:
-    VeltoProcess(const TemporaryDirectory& directory, std::vector<std::string> arguments,
-                 std::vector<std::string> environment)
-        : outPath_(directory / ("out-" + std::to_string(counter_) + ".txt")),
-          errPath_(directory / ("err-" + std::to_string(counter_++) + ".txt")) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            env.emplace_back(*e);
-        }
-        env.insert(env.end(), environment.begin(), environment.end());
-        arguments.insert(arguments.begin(), executable());
-        std::vector<char*> argv;
-        for (auto& a : arguments) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& e : env) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            throw std::runtime_error("cannot start velto");
-        }
-    }
-    ~VeltoProcess() {
-        if (!status_) {
-            ::kill(pid_, SIGKILL);
-            wait(std::chrono::seconds(5));
-        }
-    }
-    VeltoProcess(const VeltoProcess&) = delete;
-    VeltoProcess& operator=(const VeltoProcess&) = delete;
+    VeltoProcess(const TemporaryDirectory& directory, const std::vector<std::string>& arguments,
+                 const std::vector<std::string>& environment,
+                 const std::string& executable = defaultExecutable())
+        : child_(argv(executable, arguments), environment,
+                 directory / ("velto-" + std::to_string(counter_++))) {}
 
-    static std::string executable() { return binaryPath("Sources/velto/velto"); }
+    static std::string defaultExecutable() { return binaryPath("Sources/velto/velto"); }
 
-    void signal(int number) const { ::kill(pid_, number); }
+    void signal(int number) { child_.kill(number); }
     // The exit status once velto has ended within the limit.
     std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        waitUntil(
-            [&] {
-                int status = 0;
-                if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
-                    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                }
-                return status_.has_value();
-            },
-            limit);
-        return status_;
+        return child_.waitExit(limit);
     }
-    std::string output() const { return fs::readFile(outPath_).value_or(""); }
-    std::string errors() const { return fs::readFile(errPath_).value_or(""); }
+    bool waitForOutput(const std::string& text) { return child_.waitForOutput(text); }
+    std::string output() const { return child_.output(); }
+    std::string errors() const { return child_.errorOutput(); }
     // The JSON objects printed so far, one per line.
     std::vector<Json> jsonLines() const {
         std::vector<Json> lines;
@@ -93,28 +51,30 @@ class VeltoProcess {
         return lines;
     }
     bool sawPhase(const std::string& phase) const {
-        for (const auto& line : jsonLines()) {
-            if (line["session"]["phase"] == phase) {
-                return true;
-            }
-        }
-        return false;
+        const auto lines = jsonLines();
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const Json& line) { return line["session"]["phase"] == phase; });
     }
 
   private:
+    static std::vector<std::string> argv(const std::string& executable,
+                                         const std::vector<std::string>& arguments) {
+        std::vector<std::string> result{executable};
+        result.insert(result.end(), arguments.begin(), arguments.end());
+        return result;
+    }
     static inline int counter_ = 0;
-    std::string outPath_;
-    std::string errPath_;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
+    Child child_;
 };
 
 class VeltoCommandLineTest : public ::testing::Test {
   protected:
     std::vector<std::string> environment() const {
-        auto env = buses.environment();
-        env.push_back("XDG_CONFIG_HOME=" + (home / "config"));
-        return env;
+        std::map<std::string, std::string> variables{{"XDG_CONFIG_HOME", home / "config"}};
+        for (const auto& entry : buses.environment()) {
+            variables[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
+        }
+        return environmentWith(variables);
     }
 
     TemporaryDirectory home;
@@ -218,6 +178,44 @@ TEST_F(VeltoCommandLineTest, NoInhibitorServiceIsAClearFailure) {
     VeltoProcess velto(home, {"run", "--for", "5s"}, environment());
     EXPECT_EQ(velto.wait(), 1);
     EXPECT_NE(velto.errors().find("cannot keep the computer awake"), std::string::npos) << velto.errors();
+}
+
+// `velto clamshell on` holds a session through the real helper, pmset tool and watchdog until
+// `velto clamshell off`, run from another process, ends it.
+TEST(VeltoClamshellEndToEnd, OnThenOffThroughTheRealHelper) {
+    const auto& production = VeltoPrivilegedService::production();
+    HelperSandbox sandbox;
+    sandbox.setPower(80, false);
+    const std::string helperPath =
+        sandbox.install(VELTO_HELPER_EXECUTABLE, "VeltoPrivilegedHelper", production.machServiceName);
+    const std::string velto =
+        sandbox.install(VeltoProcess::defaultExecutable(), "velto", production.hostBundleIdentifier);
+    auto helper =
+        sandbox.startHelper(helperPath, {"--mach-service-name", production.machServiceName}, production);
+    ASSERT_TRUE(helper->running()) << helper->errorOutput();
+
+    // root's marker, where the helper expects it; a leftover of an earlier run would be taken as
+    // someone else's session.
+    const std::string marker =
+        platform::homeDirectoryForUser(0).value() + "/.local/share/Velto/clamshell-session.json";
+    fs::removeFile(marker);
+    auto variables = sandbox.variables();
+    variables["XDG_CONFIG_HOME"] = sandbox.directory / "config";
+    const auto environment = environmentWith(variables);
+
+    VeltoProcess on(sandbox.directory,
+                    {"--json", "--privileged", "helper", "clamshell", "on", "--minutes", "15"}, environment,
+                    velto);
+    ASSERT_TRUE(on.waitForOutput("\"activated\"")) << on.output() << on.errors();
+    EXPECT_NE(on.output().find("\"ownership\":\"velto\""), std::string::npos) << on.output();
+    EXPECT_TRUE(sandbox.sleepDisabled());
+
+    VeltoProcess off(sandbox.directory, {"--json", "clamshell", "off"}, environment, velto);
+    EXPECT_EQ(off.wait(), 0) << off.output() << off.errors();
+    EXPECT_NE(off.output().find("\"deactivated\""), std::string::npos) << off.output();
+    EXPECT_EQ(on.wait(), 0) << on.errors();
+    EXPECT_FALSE(sandbox.sleepDisabled());
+    EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 }  // namespace
