@@ -57,21 +57,9 @@ void printClamshell(Console& console, const ClamshellSleepSnapshot& snapshot) {
     }
 }
 
-int reportClamshell(Console& console, const ClamshellSleepTransition& transition) {
-    if (console.json) {
-        Json j = Json::object();
-        j["state"] = std::string(rawValue(transition.state));
-        j["snapshot"] = transition.snapshot.toJson();
-        json::putOptional(j, "message", transition.message);
-        console.out << json::dump(j) << "\n";
-    } else {
-        console.out << rawValue(transition.state) << ": "
-                    << transition.message.value_or(transition.snapshot.detail) << "\n";
-    }
-    return exitCodeFor(transition.state);
-}
-
-int reportLowPower(Console& console, const LowPowerModeTransition& transition) {
+// Prints the outcome of a change (clamshell or Low Power Mode) and returns its exit status.
+template <typename Transition>
+int report(Console& console, const Transition& transition) {
     if (console.json) {
         Json j = Json::object();
         j["state"] = std::string(rawValue(transition.state));
@@ -155,7 +143,7 @@ void addPrivilegedCommands(CLI::App& app, Console& console) {
         }
         configurePrivilegedRuntime();
         const ClamshellSleepController controller;
-        const int code = reportClamshell(console, controller.activate(m, f, *takeOver));
+        const int code = report(console, controller.activate(m, f, *takeOver));
         if (code != exitDone) {
             finish(code);
         }
@@ -172,7 +160,7 @@ void addPrivilegedCommands(CLI::App& app, Console& console) {
                 return;
             }
         }
-        finish(reportClamshell(console, controller.deactivate()));
+        finish(report(console, controller.deactivate()));
     });
     clamshell
         ->add_subcommand("off", "End the clamshell session of a running 'velto clamshell on' or 'velto run'")
@@ -182,18 +170,19 @@ void addPrivilegedCommands(CLI::App& app, Console& console) {
             if (marker && marker->ownerPID != controller.processIdentifier()) {
                 // Another velto holds the session: removing its marker makes its watchdog end it.
                 const auto snapshot = controller.reconcileStaleSession();
-                finish(reportClamshell(console,
-                                       {snapshot.isSleepDisabled ? ClamshellSleepTransitionState::failed
+                finish(
+                    report(console, ClamshellSleepTransition{snapshot.isSleepDisabled
+                                                                 ? ClamshellSleepTransitionState::failed
                                                                  : ClamshellSleepTransitionState::deactivated,
-                                        snapshot, std::nullopt}));
+                                                             snapshot, std::nullopt}));
                 return;
             }
-            finish(reportClamshell(console, controller.deactivate()));
+            finish(report(console, controller.deactivate()));
         });
     clamshell->add_subcommand("restore", "Turn system sleep back on, whoever turned it off")
         ->callback([&console] {
             configurePrivilegedRuntime();
-            finish(reportClamshell(console, ClamshellSleepController().restoreSystemDefault()));
+            finish(report(console, ClamshellSleepController().restoreSystemDefault()));
         });
     clamshell->add_subcommand("reconcile", "Clean up the session marker of an earlier velto process")
         ->callback(
@@ -210,7 +199,7 @@ void addPrivilegedCommands(CLI::App& app, Console& console) {
                              enable ? "Turn Low Power Mode on" : "Turn Low Power Mode off")
             ->callback([&console, enable] {
                 configurePrivilegedRuntime();
-                finish(reportLowPower(console, LowPowerModeController().setEnabled(enable)));
+                finish(report(console, LowPowerModeController().setEnabled(enable)));
             });
     }
     lowpower->add_subcommand("status", "Show Low Power Mode and the power source")->callback([&console] {
