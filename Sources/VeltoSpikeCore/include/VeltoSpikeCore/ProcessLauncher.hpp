@@ -24,7 +24,8 @@ struct ProcessLaunchRequest {
     std::optional<std::vector<std::string>> environment;  // "NAME=value" entries; default: inherited
     // run only: SIGKILL after this long (to the whole process group when newSession is set).
     std::optional<std::chrono::milliseconds> timeout;
-    size_t outputLimit = 4 * 1024 * 1024;  // bytes kept per piped stream; the rest is drained and dropped
+    size_t outputLimit =
+        size_t{4} * 1024 * 1024;  // bytes kept per piped stream; the rest is drained and dropped
 };
 
 struct ProcessOutcome {

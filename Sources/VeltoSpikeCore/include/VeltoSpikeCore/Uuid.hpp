@@ -10,7 +10,7 @@ namespace velto {
 
 // A 128-bit UUID (libuuid). Text form: 36 characters, lower-case hexadecimal with hyphens.
 class Uuid {
-public:
+  public:
     Uuid() = default;  // the nil UUID
     static Uuid random();
     // A version-4 UUID from a per-thread generator seeded once from the system's entropy, so that no
@@ -23,9 +23,9 @@ public:
     std::string string() const;
     const std::array<std::uint8_t, 16>& bytes() const { return bytes_; }
 
-    auto operator<=>(const Uuid&) const = default;
+    auto operator<=>(const Uuid&) const = default;  // NOLINT(modernize-use-nullptr): defaulted comparison
 
-private:
+  private:
     std::array<std::uint8_t, 16> bytes_{};
 };
 
