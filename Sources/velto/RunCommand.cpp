@@ -35,7 +35,8 @@ void addRunCommand(CLI::App& app, Console& console) {
         ->check(CLI::IsMember({"taskGuard", "alwaysReachable", "keepDisplayAwake"}));
     run->add_option("--watch", options->watch,
                     "Watch this application for the task guard: an executable path or a process name\n"
-                    "(repeatable; replaces the watched applications of the preferences for this session)");
+                    "(repeatable; replaces the watched applications of the preferences for this session)")
+        ->allow_extra_args(false);
     auto* forOption =
         run->add_option("--for", options->forText, "End the session after a duration: 90m, 1h30m, 45s");
     auto* untilOption =
