@@ -29,22 +29,6 @@ void initialiseSodium() {
     }
 }
 
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 std::string toBase64(const unsigned char* bytes, size_t size) {
     std::string out(sodium_base64_encoded_len(size, sodium_base64_VARIANT_ORIGINAL), '\0');
     sodium_bin2base64(out.data(), out.size(), bytes, size, sodium_base64_VARIANT_ORIGINAL);
@@ -86,7 +70,7 @@ std::optional<std::vector<unsigned char>> trustedKey(const std::string& teamIden
         return std::nullopt;
     }
     const std::string path = platform::joinPath(trustDirectory, teamIdentifier + ".pub");
-    const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    const fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() < 0) {
         return std::nullopt;
     }
@@ -190,7 +174,7 @@ std::string sha256OfDescriptor(int fd) {
 }
 
 std::string sha256OfFile(const std::string& path) {
-    const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         throw CodeSigningError("cannot open " + path + ": " + std::strerror(errno));
     }
@@ -296,7 +280,7 @@ std::optional<Json> signingInformationForProcess(pid_t pid, const std::string& t
         return std::nullopt;
     }
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    const Descriptor fd(::open(link.c_str(), O_RDONLY | O_CLOEXEC));
+    const fs::UniqueFd fd(::open(link.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         return std::nullopt;
     }

@@ -12,23 +12,6 @@
 namespace velto::fs {
 namespace {
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
 std::string parentOf(const std::string& path) {
     const auto slash = path.find_last_of('/');
     if (slash == std::string::npos) {
@@ -54,6 +37,13 @@ FileError::FileError(std::string path, int errorNumber, const std::string& actio
       path_(std::move(path)),
       errorNumber_(errorNumber) {}
 
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    fd_ = fd;
+}
+
 void createDirectories(const std::string& path) {
     if (path.empty()) {
         return;
@@ -78,7 +68,7 @@ void writeAtomically(const std::string& path, std::string_view bytes, mode_t mod
     const std::string directory = parentOf(path);
     createDirectories(directory);
     const std::string temporary = path + ".tmp-" + randomSuffix();
-    Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (fd.get() < 0) {
         throw FileError(temporary, errno, "cannot create");
     }
@@ -107,14 +97,14 @@ void writeAtomically(const std::string& path, std::string_view bytes, mode_t mod
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         fail("cannot replace");
     }
-    Descriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) {
         ::fsync(dir.get());
     }
 }
 
 std::optional<std::string> readFile(const std::string& path) {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         return std::nullopt;
     }
@@ -136,7 +126,7 @@ std::optional<std::string> readFile(const std::string& path) {
 }
 
 std::optional<std::string> readSmallFile(const std::string& path, size_t limit) {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         return std::nullopt;
     }
@@ -159,6 +149,8 @@ std::optional<std::string> readSmallFile(const std::string& path, size_t limit) 
     return content;
 }
 
-int removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+int removeFile(const std::string& path) {
+    return ::unlink(path.c_str()) == 0 ? 0 : errno;
+}
 
 }  // namespace velto::fs

@@ -1,5 +1,7 @@
 #include "VeltoSpikeCore/ProcessLauncher.hpp"
 
+#include "VeltoSpikeCore/FileSystem.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,30 +24,7 @@ extern char** environ;  // NOLINT
 namespace velto {
 namespace {
 
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    int fd_ = -1;
-};
+using Fd = fs::UniqueFd;
 
 struct Pipe {
     Fd parent;
@@ -378,7 +357,9 @@ ProcessLaunchRequest withoutPipes(ProcessLaunchRequest request) {
 
 }  // namespace
 
-pid_t ProcessLauncher::spawnChild(const ProcessLaunchRequest& request) { return spawn(withoutPipes(request)).pid; }
+pid_t ProcessLauncher::spawnChild(const ProcessLaunchRequest& request) {
+    return spawn(withoutPipes(request)).pid;
+}
 
 pid_t ProcessLauncher::spawnDetached(ProcessLaunchRequest request) {
     const pid_t pid = spawn(withoutPipes(std::move(request))).pid;

@@ -1,21 +1,50 @@
 #pragma once
 
+#include <sys/types.h>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 namespace velto::fs {
 
+// Owns one file descriptor and closes it when it goes; movable, not copyable.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        reset(other.release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    // Closes the descriptor held, if any, and takes `fd`.
+    void reset(int fd = -1);
+    // Gives the descriptor up without closing it.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+};
+
 // A file operation that failed; what() names the path and the system's reason.
 class FileError : public std::runtime_error {
-public:
+  public:
     FileError(std::string path, int errorNumber, const std::string& action);
     const std::string& path() const { return path_; }
     int errorNumber() const { return errorNumber_; }
 
-private:
+  private:
     std::string path_;
     int errorNumber_;
 };
