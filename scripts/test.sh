@@ -10,6 +10,6 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
 ctest --preset fuzz
 
-cmake --preset default >/dev/null
+cmake --preset default -DVELTO_BUILD_TESTS=ON -DVELTO_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build --preset default -j "$jobs"
 ctest --preset default

@@ -4,8 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake --preset default -DVELTO_BUILD_TESTS=OFF -DVELTO_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build --preset default >/dev/null
+cmake --preset default >/dev/null
+cmake --build --preset default --target velto pmset VeltoPrivilegedHelper velto-codesign >/dev/null
 cmake --install build/default >/dev/null
 if [ "$#" -eq 0 ]; then
   set -- status
